@@ -1,0 +1,206 @@
+#include "ModelContainer.h"
+
+#include "ModelContext.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QStringList>
+
+#include <atomic>
+
+namespace {
+
+constexpr const char *kEntryTable = "DictationEntry";
+constexpr const char *kMetaTable = "store_metadata";
+
+QString nextConnectionName()
+{
+    static std::atomic<int> counter{0};
+    return QStringLiteral("pellora-store-%1").arg(counter.fetch_add(1));
+}
+
+bool exec(QSqlDatabase &db, const QString &sql, QString *error)
+{
+    QSqlQuery q(db);
+    if (q.exec(sql))
+        return true;
+    if (error)
+        *error = q.lastError().text();
+    return false;
+}
+
+// Checks a database that already has tables; writes nothing.
+bool validateExisting(QSqlDatabase &db, const QStringList &tables, QString *error)
+{
+    if (!tables.contains(QLatin1String(kMetaTable)) || !tables.contains(QLatin1String(kEntryTable))) {
+        *error = QStringLiteral("the file holds another database, not a dictation history store");
+        return false;
+    }
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT value FROM %1 WHERE key = 'schemaVersion'").arg(kMetaTable)) || !q.next()) {
+        *error = QStringLiteral("the store records no schema version");
+        return false;
+    }
+    const QString version = q.value(0).toString();
+    const int major = version.section(QLatin1Char('.'), 0, 0).toInt();
+    if (major != 1) {
+        *error = QStringLiteral("the store has schema version %1, which this version cannot open (it knows %2)")
+                     .arg(version, QLatin1String(ModelContainer::schemaVersion));
+        return false;
+    }
+    QSqlQuery columns(db);
+    if (!columns.exec(QStringLiteral("PRAGMA table_info(%1)").arg(kEntryTable))) {
+        *error = columns.lastError().text();
+        return false;
+    }
+    QStringList names;
+    while (columns.next())
+        names << columns.value(1).toString();
+    for (const char *needed : {"id", "rawText", "cleanedText", "timestamp", "syncStatusRaw", "noteId"}) {
+        if (!names.contains(QLatin1String(needed))) {
+            *error = QStringLiteral("the store's entry table lacks the column %1").arg(QLatin1String(needed));
+            return false;
+        }
+    }
+    QSqlQuery check(db);
+    if (!check.exec(QStringLiteral("PRAGMA quick_check")) || !check.next()
+        || check.value(0).toString() != QLatin1String("ok")) {
+        *error = QStringLiteral("the store file is damaged (%1)")
+                     .arg(check.lastError().isValid() ? check.lastError().text() : check.value(0).toString());
+        return false;
+    }
+    return true;
+}
+
+bool createSchema(QSqlDatabase &db, QString *error)
+{
+    if (!db.transaction()) {
+        *error = db.lastError().text();
+        return false;
+    }
+    const bool ok =
+        exec(db, QStringLiteral("CREATE TABLE %1 (id TEXT NOT NULL, rawText TEXT NOT NULL, cleanedText TEXT, "
+                                "timestamp INTEGER NOT NULL, syncStatusRaw TEXT NOT NULL, noteId TEXT)")
+                     .arg(kEntryTable),
+             error)
+        && exec(db, QStringLiteral("CREATE TABLE %1 (key TEXT PRIMARY KEY, value TEXT NOT NULL)").arg(kMetaTable),
+                error)
+        && exec(db, QStringLiteral("INSERT INTO %1 (key, value) VALUES ('schemaVersion', '%2')")
+                        .arg(kMetaTable, QLatin1String(ModelContainer::schemaVersion)),
+                error);
+    if (!ok) {
+        db.rollback();
+        return false;
+    }
+    if (!db.commit()) {
+        *error = db.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QString ModelContainer::defaultStorePath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+        + QStringLiteral("/PelloraDedurev/default.store");
+}
+
+ModelContainer::ModelContainer(QString connectionName, QString path, bool inMemory)
+    : m_connectionName(std::move(connectionName))
+    , m_path(std::move(path))
+    , m_inMemory(inMemory)
+{
+}
+
+ModelContainer::~ModelContainer()
+{
+    m_mainContext.reset();
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+        if (db.isOpen())
+            db.close();
+    }
+    QSqlDatabase::removeDatabase(m_connectionName);
+}
+
+std::shared_ptr<ModelContainer> ModelContainer::open(const QString &path, QString *error)
+{
+    return openConnection(path, false, error);
+}
+
+std::shared_ptr<ModelContainer> ModelContainer::openInMemory(QString *error)
+{
+    return openConnection(QStringLiteral(":memory:"), true, error);
+}
+
+std::shared_ptr<ModelContainer> ModelContainer::openConnection(const QString &path, bool inMemory, QString *error)
+{
+    QString localError;
+    QString &err = error ? *error : localError;
+
+    if (!inMemory) {
+        const QFileInfo info(path);
+        if (info.exists() && (!info.isFile() || !info.isReadable())) {
+            err = QStringLiteral("cannot read the store file %1").arg(path);
+            return nullptr;
+        }
+        if (!info.exists() && !QDir().mkpath(info.absolutePath())) {
+            err = QStringLiteral("cannot create the folder %1").arg(info.absolutePath());
+            return nullptr;
+        }
+    }
+
+    const QString name = nextConnectionName();
+    std::shared_ptr<ModelContainer> container(new ModelContainer(name, path, inMemory));
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    db.setDatabaseName(path);
+    if (!db.open()) {
+        err = db.lastError().text();
+        return nullptr;
+    }
+
+    // The first read tells whether the file is a database at all; nothing is
+    // written before the checks below have passed.
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table'"))) {
+        err = QStringLiteral("the store file is not a readable database (%1)").arg(q.lastError().text());
+        return nullptr;
+    }
+    QStringList tables;
+    while (q.next())
+        tables << q.value(0).toString();
+    q.finish();
+
+    if (tables.isEmpty()) {
+        if (!inMemory && !exec(db, QStringLiteral("PRAGMA journal_mode=WAL"), &err))
+            return nullptr;
+        if (!createSchema(db, &err))
+            return nullptr;
+    } else {
+        if (!validateExisting(db, tables, &err))
+            return nullptr;
+        if (!inMemory && !exec(db, QStringLiteral("PRAGMA journal_mode=WAL"), &err))
+            return nullptr;
+    }
+    return container;
+}
+
+ModelContext &ModelContainer::mainContext()
+{
+    if (!m_mainContext) {
+        // The main context lives inside the container, so it must not own it.
+        m_mainContext.reset(new ModelContext(this));
+        m_mainContext->setAutosaveEnabled(true);
+    }
+    return *m_mainContext;
+}
+
+QSqlDatabase ModelContainer::database() const
+{
+    return QSqlDatabase::database(m_connectionName, false);
+}

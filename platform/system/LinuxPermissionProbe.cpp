@@ -1,0 +1,169 @@
+#include "LinuxPermissionProbe.h"
+
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDBusVariant>
+
+#include <X11/Xlib.h>
+#include <pulse/pulseaudio.h>
+
+#include <string>
+
+namespace platform {
+
+namespace {
+
+constexpr const char *kA11yService = "org.a11y.Bus";
+constexpr const char *kA11yPath = "/org/a11y/bus";
+constexpr const char *kA11yStatus = "org.a11y.Status";
+
+// Asks the audio server for its default source, on a private main loop with a
+// deadline. Returns authorized when a default source exists, denied when the
+// server answers without one or cannot be reached.
+struct PulseQuery {
+    pa_mainloop *loop = nullptr;
+    pa_context *context = nullptr;
+    bool done = false;
+    bool haveDefaultSource = false;
+    std::string defaultSourceName;
+
+    ~PulseQuery()
+    {
+        if (context) {
+            pa_context_disconnect(context);
+            pa_context_unref(context);
+        }
+        if (loop)
+            pa_mainloop_free(loop);
+    }
+
+    static void onSourceInfo(pa_context *, const pa_source_info *info, int eol, void *self)
+    {
+        auto *q = static_cast<PulseQuery *>(self);
+        if (eol != 0) {
+            q->done = true;
+            return;
+        }
+        if (info)
+            q->haveDefaultSource = true;
+    }
+
+    static void onServerInfo(pa_context *c, const pa_server_info *info, void *self)
+    {
+        auto *q = static_cast<PulseQuery *>(self);
+        if (!info || !info->default_source_name || !*info->default_source_name) {
+            q->done = true;
+            return;
+        }
+        q->defaultSourceName = info->default_source_name;
+        pa_operation *op = pa_context_get_source_info_by_name(c, info->default_source_name, onSourceInfo, q);
+        if (op)
+            pa_operation_unref(op);
+        else
+            q->done = true;
+    }
+
+    static void onState(pa_context *c, void *self)
+    {
+        auto *q = static_cast<PulseQuery *>(self);
+        switch (pa_context_get_state(c)) {
+        case PA_CONTEXT_READY: {
+            pa_operation *op = pa_context_get_server_info(c, onServerInfo, q);
+            if (op)
+                pa_operation_unref(op);
+            else
+                q->done = true;
+            break;
+        }
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED:
+            q->done = true;
+            break;
+        default:
+            break;
+        }
+    }
+
+    bool run(std::chrono::milliseconds timeout)
+    {
+        loop = pa_mainloop_new();
+        if (!loop)
+            return false;
+        context = pa_context_new(pa_mainloop_get_api(loop), "PelloraDedurev probe");
+        if (!context)
+            return false;
+        pa_context_set_state_callback(context, onState, this);
+        // NOAUTOSPAWN: a probe must never start an audio server behind the user's back.
+        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            return false;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            // Wake at least every 50 ms so the deadline holds even when the
+            // server never answers.
+            if (pa_mainloop_prepare(loop, 50 * 1000) < 0 || pa_mainloop_poll(loop) < 0
+                || pa_mainloop_dispatch(loop) < 0)
+                break;
+        }
+        return done;
+    }
+};
+
+} // namespace
+
+LinuxPermissionProbe::LinuxPermissionProbe(std::chrono::milliseconds timeout)
+    : m_timeout(timeout)
+{
+}
+
+bool LinuxPermissionProbe::xDisplayReachable()
+{
+    Display *display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    XCloseDisplay(display);
+    return true;
+}
+
+bool LinuxPermissionProbe::atspiBusEnabled() const
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return false;
+    QDBusMessage call = QDBusMessage::createMethodCall(kA11yService, kA11yPath,
+                                                       "org.freedesktop.DBus.Properties", "Get");
+    call << QString::fromLatin1(kA11yStatus) << QStringLiteral("IsEnabled");
+    QDBusMessage reply = bus.call(call, QDBus::Block, int(m_timeout.count()));
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return false;
+    return reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
+}
+
+bool LinuxPermissionProbe::enableAccessibility()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return false;
+    QDBusMessage call = QDBusMessage::createMethodCall(kA11yService, kA11yPath,
+                                                       "org.freedesktop.DBus.Properties", "Set");
+    call << QString::fromLatin1(kA11yStatus) << QStringLiteral("IsEnabled")
+         << QVariant::fromValue(QDBusVariant(true));
+    bus.call(call, QDBus::Block, int(m_timeout.count()));
+    return atspiBusEnabled();
+}
+
+bool LinuxPermissionProbe::isAccessibilityTrusted()
+{
+    return xDisplayReachable() && atspiBusEnabled();
+}
+
+int LinuxPermissionProbe::microphoneAuthorizationStatus()
+{
+    PulseQuery query;
+    if (!query.run(m_timeout) || !query.haveDefaultSource)
+        return int(MicrophoneAuthorization::denied);
+    return int(MicrophoneAuthorization::authorized);
+}
+
+} // namespace platform

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace testsupport {
+
+// Runs the Qt event loop until `done` returns true or `timeout` passes.
+// Returns the final value of `done`.
+bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Runs the Qt event loop for `duration`.
+void spin(std::chrono::milliseconds duration);
+
+// True inside the desktop session that make test starts (X display, session
+// bus, accessibility, keyring and audio server).
+bool inDesktopSession();
+
+// A fresh, empty user config and data home for the test's lifetime, so
+// QSettings and QStandardPaths never touch the developer's own files.
+class IsolatedHome {
+public:
+    IsolatedHome();
+    ~IsolatedHome();
+    QString configHome() const;
+    QString dataHome() const;
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_oldConfig;
+    QByteArray m_oldData;
+};
+
+// Everything written to stdout while it lives; tests compare log lines with it.
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    // The captured text so far (reading does not stop the capture).
+    QString text();
+
+private:
+    int m_savedFd = -1;
+    int m_pipe[2] = {-1, -1};
+    QByteArray m_buffer;
+    void drain();
+};
+
+} // namespace testsupport
