@@ -1,0 +1,37 @@
+#include "LoginItem.h"
+
+#include "Autostart.h"
+#include "LinuxPermissionProbe.h"
+#include "Log.h"
+#include "UserDefaults.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace {
+constexpr const char *kRegisteredKey = "loginItemRegistered";
+}
+
+void registerLoginItem()
+{
+    if (UserDefaults::boolValue(QLatin1String(kRegisteredKey)).value_or(false))
+        return;
+    const auto error = platform::registerAutostart("PelloraDedurev", "PelloraDedurev",
+                                                   QCoreApplication::applicationFilePath().toStdString());
+    if (error) {
+        logLine(QStringLiteral("Login item registration failed: ") + QString::fromStdString(*error));
+        return;
+    }
+    UserDefaults::setBool(QLatin1String(kRegisteredKey), true);
+}
+
+QCoro::Task<bool> requestMicrophoneAccess()
+{
+    // Linux asks no one: access is there when the audio server answers with a
+    // default source. The probe can take a moment, so it runs on the pool.
+    const int status = co_await QtConcurrent::run([] {
+        return platform::LinuxPermissionProbe().microphoneAuthorizationStatus();
+    });
+    co_return status == int(platform::MicrophoneAuthorization::authorized);
+}
