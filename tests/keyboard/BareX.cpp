@@ -1,0 +1,100 @@
+#include "BareX.h"
+
+#include <QStandardPaths>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace testsupport {
+
+BareXServer::BareXServer()
+{
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (xvfb.isEmpty())
+        return;
+    // -displayfd 1: Xvfb picks a free display and writes its number to stdout once ready.
+    m_process.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                           QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                           QStringLiteral("320x240x24")});
+    if (!m_process.waitForStarted(5000))
+        return;
+    QByteArray out;
+    while (!out.contains('\n') && m_process.waitForReadyRead(10000))
+        out += m_process.readAllStandardOutput();
+    const QByteArray number = out.trimmed();
+    if (!number.isEmpty())
+        m_display = ":" + number;
+}
+
+BareXServer::~BareXServer()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(2000);
+        }
+    }
+}
+
+namespace {
+Display *dpy(void *p) { return static_cast<Display *>(p); }
+} // namespace
+
+PidWindow::PidWindow(const char *display, std::optional<uint32_t> pid)
+{
+    Display *d = XOpenDisplay(display);
+    if (!d)
+        return;
+    m_display = d;
+    const Window root = DefaultRootWindow(d);
+    m_top = XCreateSimpleWindow(d, root, 0, 0, 100, 80, 0, 0, 0);
+    m_child = XCreateSimpleWindow(d, m_top, 10, 10, 40, 30, 0, 0, 0);
+    if (pid) {
+        const long value = long(*pid);
+        XChangeProperty(d, m_top, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char *>(&value), 1);
+    }
+    XMapWindow(d, m_child);
+    XMapWindow(d, m_top);
+    XSync(d, False);
+}
+
+PidWindow::~PidWindow()
+{
+    if (m_display)
+        XCloseDisplay(dpy(m_display));
+}
+
+void PidWindow::focus(Focus where)
+{
+    Display *d = dpy(m_display);
+    // Focus needs a viewable window: wait for the map to land.
+    for (int i = 0; i < 100; ++i) {
+        XWindowAttributes attrs;
+        XGetWindowAttributes(d, m_child, &attrs);
+        if (attrs.map_state == IsViewable)
+            break;
+        XSync(d, False);
+    }
+    Window target = None;
+    switch (where) {
+    case Focus::topLevel: target = m_top; break;
+    case Focus::child: target = m_child; break;
+    case Focus::none: target = None; break;
+    case Focus::pointerRoot: target = PointerRoot; break;
+    }
+    XSetInputFocus(d, target, RevertToNone, CurrentTime);
+    XSync(d, False);
+}
+
+void PidWindow::publishActive(bool toThis)
+{
+    Display *d = dpy(m_display);
+    const long value = toThis ? long(m_top) : 0;
+    XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char *>(&value), 1);
+    XSync(d, False);
+}
+
+} // namespace testsupport

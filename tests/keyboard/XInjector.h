@@ -1,0 +1,34 @@
+#pragma once
+
+// The tests' own key injector: XTest on a connection of its own, independent
+// of the code under test. Keys are named by keysym and matched to the first
+// keycode that carries them, so "Super_R" presses only the right Super key.
+
+#include <cstdint>
+#include <string>
+
+namespace testsupport {
+
+class XInjector {
+public:
+    explicit XInjector(const char *displayName = nullptr);
+    ~XInjector();
+    XInjector(const XInjector &) = delete;
+    XInjector &operator=(const XInjector &) = delete;
+
+    bool ok() const { return m_display != nullptr; }
+    // keysym names as in <X11/keysymdef.h> without the XK_ prefix: "Super_R", "a".
+    void press(const char *keysymName);
+    void release(const char *keysymName);
+    void tap(const char *keysymName);
+    // Is any key carrying this keysym down right now (independent check)?
+    bool isDown(const char *keysymName);
+    // The keycode the injector uses for the keysym.
+    int keycode(const char *keysymName);
+
+private:
+    void send(const char *keysymName, bool press);
+    void *m_display = nullptr;
+};
+
+} // namespace testsupport
