@@ -18,7 +18,7 @@ packages=(
   libpulse-dev libsoxr-dev libx11-dev libxi-dev libxtst-dev libxkbcommon-dev
   libatspi2.0-dev libglib2.0-dev
   # engines
-  nlohmann-json3-dev libfmt-dev libpcre2-dev libutf8proc-dev
+  nlohmann-json3-dev libfmt-dev libpcre2-dev libutf8proc-dev libssl-dev
   # desktop session for tests and the tray host
   xvfb xauth dbus at-spi2-core gnome-keyring pulseaudio pulseaudio-utils procps
   x11-utils trayer openbox espeak-ng sox python3 python3-numpy
