@@ -1,0 +1,336 @@
+#include "AccessibleText.h"
+
+#include <atspi/atspi.h>
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+namespace platform::accessibility {
+
+namespace {
+
+// libatspi keeps global state (one bus connection, caches): one caller at a time.
+std::mutex &atspiMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+// Brings AT-SPI up once. Its bus connection is attached to a private main
+// context that nobody iterates, so the Qt main thread (which runs the default
+// GLib context) never dispatches libatspi's messages behind our back.
+bool ensureInitialised()
+{
+    static bool ok = [] {
+        static GMainContext *context = g_main_context_new();
+        atspi_set_main_context(context);
+        if (atspi_init() < 0 && !atspi_is_initialized())
+            return false;
+        atspi_set_main_context(context);
+        // -1: also bound the calls to applications that have only just started.
+        atspi_set_timeout(kMethodTimeoutMs, -1);
+        return true;
+    }();
+    return ok;
+}
+
+struct GErrorHolder {
+    GError *error = nullptr;
+    ~GErrorHolder()
+    {
+        if (error)
+            g_error_free(error);
+    }
+    GError **out() { return &error; }
+    explicit operator bool() const { return error != nullptr; }
+};
+
+// An owned GObject reference.
+template<typename T>
+struct Ref {
+    T *p = nullptr;
+    Ref() = default;
+    explicit Ref(T *ptr) : p(ptr) {}
+    Ref(Ref &&o) noexcept : p(o.p) { o.p = nullptr; }
+    Ref &operator=(Ref &&o) noexcept
+    {
+        std::swap(p, o.p);
+        return *this;
+    }
+    ~Ref()
+    {
+        if (p)
+            g_object_unref(p);
+    }
+    T *release()
+    {
+        T *r = p;
+        p = nullptr;
+        return r;
+    }
+    explicit operator bool() const { return p != nullptr; }
+};
+
+struct States {
+    bool ok = false;
+    bool focused = false;
+    bool active = false;
+    bool showing = false;
+    bool managesDescendants = false;
+};
+
+States statesOf(AtspiAccessible *a)
+{
+    States s;
+    Ref<AtspiStateSet> set(atspi_accessible_get_state_set(a));
+    if (!set)
+        return s;
+    s.ok = true;
+    s.focused = atspi_state_set_contains(set.p, ATSPI_STATE_FOCUSED);
+    s.active = atspi_state_set_contains(set.p, ATSPI_STATE_ACTIVE);
+    s.showing = atspi_state_set_contains(set.p, ATSPI_STATE_SHOWING);
+    s.managesDescendants = atspi_state_set_contains(set.p, ATSPI_STATE_MANAGES_DESCENDANTS);
+    return s;
+}
+
+// The registered application with process id `pid`, or the error code.
+int findApplication(int64_t pid, Ref<AtspiAccessible> &app)
+{
+    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop)
+        return kBusUnavailable;
+    GErrorHolder err;
+    const int n = atspi_accessible_get_child_count(desktop.p, err.out());
+    if (err || n < 0)
+        return kBusUnavailable;
+    for (int i = 0; i < n; ++i) {
+        GErrorHolder childErr;
+        Ref<AtspiAccessible> candidate(atspi_accessible_get_child_at_index(desktop.p, i, childErr.out()));
+        if (!candidate || childErr)
+            continue;
+        GErrorHolder pidErr;
+        const guint candidatePid = atspi_accessible_get_process_id(candidate.p, pidErr.out());
+        if (!pidErr && int64_t(candidatePid) == pid) {
+            app = std::move(candidate);
+            return kOk;
+        }
+    }
+    return kNoSuchApplication;
+}
+
+// Depth-first search for the focused descendant of `root`. At each level the
+// active or focused children are searched before the others, so the path to
+// the focus is normally the first one taken; hidden subtrees and containers
+// that manage their descendants (tables, long lists) are not entered.
+int findFocused(AtspiAccessible *root, Ref<AtspiAccessible> &found)
+{
+    struct Pending {
+        Ref<AtspiAccessible> node;
+        int depth;
+    };
+    std::vector<Pending> stack;
+    stack.push_back({Ref<AtspiAccessible>(ATSPI_ACCESSIBLE(g_object_ref(root))), 0});
+    int visited = 0;
+    bool truncated = false;
+    bool answered = false;
+    // An application that stops answering half-way would otherwise cost one
+    // call time-out per pending node.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSearchTimeLimitMs);
+
+    while (!stack.empty()) {
+        Pending cur = std::move(stack.back());
+        stack.pop_back();
+        if (++visited > kMaxSearchNodes)
+            return kSearchLimit;
+        if (std::chrono::steady_clock::now() > deadline)
+            return kNoAnswer;
+
+        const States st = statesOf(cur.node.p);
+        if (!st.ok)
+            continue;
+        answered = true;
+        if (st.focused) {
+            found = std::move(cur.node);
+            return kOk;
+        }
+        // The application object itself reports no "showing" state.
+        if (cur.depth > 0 && (!st.showing || st.managesDescendants))
+            continue;
+        if (cur.depth >= kMaxSearchDepth) {
+            truncated = true;
+            continue;
+        }
+
+        GErrorHolder err;
+        const int n = atspi_accessible_get_child_count(cur.node.p, err.out());
+        if (err || n <= 0)
+            continue;
+        if (n > kMaxSearchNodes) {
+            truncated = true;
+            continue;
+        }
+        std::vector<Pending> preferred, others;
+        for (int i = 0; i < n; ++i) {
+            GErrorHolder childErr;
+            Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(cur.node.p, i, childErr.out()));
+            if (!child || childErr)
+                continue;
+            const States cs = statesOf(child.p);
+            if (cs.focused) {
+                found = std::move(child);
+                return kOk;
+            }
+            (cs.active ? preferred : others).push_back({std::move(child), cur.depth + 1});
+        }
+        // Pushed in reverse so that the stack pops them in order, preferred first.
+        for (auto it = others.rbegin(); it != others.rend(); ++it)
+            stack.push_back(std::move(*it));
+        for (auto it = preferred.rbegin(); it != preferred.rend(); ++it)
+            stack.push_back(std::move(*it));
+    }
+    if (!answered)
+        return kNoAnswer;
+    return truncated ? kSearchLimit : kOk;
+}
+
+QByteArray utf8(const QString &s)
+{
+    return s.toUtf8();
+}
+
+// The length argument of InsertText. AT-SPI defines it in bytes of UTF-8,
+// and GTK reads it so; Qt's bridge instead cuts (or pads) the string to that
+// many UTF-16 units, which would add junk after any non-ASCII text.
+int insertLength(bool qtApplication, const QString &text, const QByteArray &bytes)
+{
+    return int(qtApplication ? text.size() : bytes.size());
+}
+
+bool isQtApplication(AtspiAccessible *app)
+{
+    GErrorHolder err;
+    gchar *name = atspi_accessible_get_toolkit_name(app, err.out());
+    const bool qt = !err && name && g_ascii_strcasecmp(name, "Qt") == 0;
+    g_free(name);
+    return qt;
+}
+
+} // namespace
+
+FocusQuery FocusQuery::found(void *accessible, bool qtApplication)
+{
+    FocusQuery q;
+    q.element.reset(new Element(accessible, qtApplication));
+    return q;
+}
+
+FocusQuery focusedElement(int64_t pid)
+{
+    std::lock_guard lock(atspiMutex());
+    if (!ensureInitialised())
+        return {kBusUnavailable, nullptr};
+    Ref<AtspiAccessible> app;
+    if (int e = findApplication(pid, app); e != kOk)
+        return {e, nullptr};
+    // Drop what an earlier search cached about this application: states
+    // change between dictations.
+    atspi_accessible_clear_cache(app.p);
+    Ref<AtspiAccessible> focus;
+    if (int e = findFocused(app.p, focus); e != kOk)
+        return {e, nullptr};
+    if (!focus)
+        return {kOk, nullptr};
+    return FocusQuery::found(focus.release(), isQtApplication(app.p));
+}
+
+Element::Element(void *accessible, bool qtApplication) : m_accessible(accessible), m_qtApplication(qtApplication) {}
+
+Element::Element(Element &&other) noexcept : m_accessible(other.m_accessible), m_qtApplication(other.m_qtApplication)
+{
+    other.m_accessible = nullptr;
+}
+
+Element &Element::operator=(Element &&other) noexcept
+{
+    std::swap(m_accessible, other.m_accessible);
+    std::swap(m_qtApplication, other.m_qtApplication);
+    return *this;
+}
+
+Element::~Element()
+{
+    if (m_accessible) {
+        std::lock_guard lock(atspiMutex());
+        g_object_unref(m_accessible);
+    }
+}
+
+QString Element::roleName() const
+{
+    std::lock_guard lock(atspiMutex());
+    GErrorHolder err;
+    gchar *name = atspi_accessible_get_role_name(ATSPI_ACCESSIBLE(m_accessible), err.out());
+    QString result = (!err && name) ? QString::fromUtf8(name) : QString();
+    g_free(name);
+    return result;
+}
+
+int Element::replaceSelection(const QString &text, const std::function<bool()> &mayWrite)
+{
+    std::lock_guard lock(atspiMutex());
+    auto *a = ATSPI_ACCESSIBLE(m_accessible);
+    Ref<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(a));
+    Ref<AtspiText> textIface(atspi_accessible_get_text_iface(a));
+    if (!editable || !textIface)
+        return kNotEditable;
+
+    // Where the text goes: over the first selection, else at the caret.
+    int start = -1, end = -1;
+    {
+        GErrorHolder err;
+        const int selections = atspi_text_get_n_selections(textIface.p, err.out());
+        if (err)
+            return kNoAnswer;
+        if (selections > 0) {
+            GErrorHolder selErr;
+            AtspiRange *range = atspi_text_get_selection(textIface.p, 0, selErr.out());
+            if (selErr || !range) {
+                g_free(range);
+                return kNoAnswer;
+            }
+            start = std::min(range->start_offset, range->end_offset);
+            end = std::max(range->start_offset, range->end_offset);
+            g_free(range);
+        }
+    }
+    if (start < 0 || start == end) {
+        GErrorHolder err;
+        const int caret = atspi_text_get_caret_offset(textIface.p, err.out());
+        if (err || caret < 0)
+            return kNoAnswer;
+        start = end = caret;
+    }
+
+    if (mayWrite && !mayWrite())
+        return kAbandoned;
+    if (end > start) {
+        GErrorHolder err;
+        const gboolean ok = atspi_editable_text_delete_text(editable.p, start, end, err.out());
+        if (err)
+            return kNoAnswer;
+        if (!ok)
+            return kEditRejected;
+    }
+    if (text.isEmpty())
+        return kOk;
+    const QByteArray bytes = utf8(text);
+    GErrorHolder err;
+    const gboolean ok = atspi_editable_text_insert_text(editable.p, start, bytes.constData(),
+                                                        insertLength(m_qtApplication, text, bytes), err.out());
+    if (err)
+        return kNoAnswer;
+    return ok ? kOk : kEditRejected;
+}
+
+} // namespace platform::accessibility

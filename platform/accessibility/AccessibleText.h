@@ -1,0 +1,98 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+// Text insertion into another application through AT-SPI.
+//
+// Every call may block while the target application answers (each AT-SPI
+// method call is bounded by kMethodTimeoutMs), so call these off the main
+// thread. Calls from several threads are serialised inside the layer, since
+// libatspi is not thread-safe.
+namespace platform::accessibility {
+
+// The error codes of this layer. They appear in log lines, so their values
+// are stable: add new codes at the end, never renumber.
+enum AccessError : int {
+    // The call did what was asked. For a focus query: no error, but the
+    // application has no focused element.
+    kOk = 0,
+    // AT-SPI is not usable: no accessibility bus, or the registry does not answer.
+    kBusUnavailable = 1,
+    // No application with this process id is registered on the accessibility
+    // bus (it has exited, or does not expose itself to assistive technology).
+    kNoSuchApplication = 2,
+    // The application answered with an error or not within the time limit.
+    kNoAnswer = 3,
+    // The element does not take text (it has no EditableText interface, or no
+    // Text interface to locate the caret and the selection).
+    kNotEditable = 4,
+    // The application answered the edit but refused it.
+    kEditRejected = 5,
+    // The caller gave up before the edit was sent; the element is unchanged.
+    kAbandoned = 6,
+    // The application's tree is too large to search for the focused element
+    // within the bounds of focusedElement().
+    kSearchLimit = 7,
+};
+
+// Time limit for each AT-SPI method call, in milliseconds.
+inline constexpr int kMethodTimeoutMs = 1500;
+// Bounds of the search for the focused element: nodes visited in all, and depth.
+inline constexpr int kMaxSearchNodes = 4000;
+inline constexpr int kMaxSearchDepth = 64;
+// Time limit of the whole search, in milliseconds (kNoAnswer when exceeded).
+inline constexpr int kSearchTimeLimitMs = 3000;
+
+// One accessible element of another application. Move-only; releasing it
+// releases the AT-SPI reference.
+class Element {
+public:
+    Element(Element &&other) noexcept;
+    Element &operator=(Element &&other) noexcept;
+    Element(const Element &) = delete;
+    Element &operator=(const Element &) = delete;
+    ~Element();
+
+    // The AT-SPI role name ("entry", "text", "push button", ...); empty when
+    // the application does not tell.
+    QString roleName() const;
+
+    // Replaces the current selection by `text`, or inserts it at the caret
+    // when nothing is selected. Returns kOk, kNotEditable, kNoAnswer or
+    // kEditRejected.
+    //
+    // `mayWrite` is called once, right before the first call that changes the
+    // element; when it returns false nothing is changed and the result is
+    // kAbandoned. It lets a caller that has stopped waiting make sure that a
+    // late call can no longer edit the element.
+    int replaceSelection(const QString &text, const std::function<bool()> &mayWrite);
+
+private:
+    friend struct FocusQuery;
+    Element(void *accessible, bool qtApplication);
+    void *m_accessible = nullptr; // AtspiAccessible*, owned
+    bool m_qtApplication = false; // Qt reads InsertText's length in UTF-16 units
+};
+
+// Result of focusedElement(): an error code, and the element when one was found.
+struct FocusQuery {
+    int error = kOk;
+    std::unique_ptr<Element> element;
+
+    static FocusQuery found(void *accessible, bool qtApplication);
+};
+
+// The focused element of the application with process id `pid`: the
+// registered application with that id, then its descendant in the focused
+// state. The search follows active windows and focused containers first,
+// skips hidden subtrees and containers that manage their own descendants, and
+// stops after kMaxSearchNodes nodes or kMaxSearchDepth levels (kSearchLimit)
+// or kSearchTimeLimitMs (kNoAnswer).
+// No element and kOk: the application has nothing focused.
+FocusQuery focusedElement(int64_t pid);
+
+} // namespace platform::accessibility
