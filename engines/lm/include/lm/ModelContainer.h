@@ -1,0 +1,67 @@
+#pragma once
+
+// A loaded model with its tokenizer, and the one KV cache that every call
+// shares. Calls are serialised: two overlapping generations queue and never
+// interleave on the cache. The cache keeps the tokens of the previous call, so
+// a prompt that starts like the previous one only prefills its new tail.
+
+#include "lm/Generation.h"
+#include "lm/Qwen2Model.h"
+#include "lm/RuntimeInterfaces.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace lm {
+
+struct ContainerOptions {
+    int contextSize = 4096; // positions of the KV cache (prompt + answer)
+    int threads = 0;        // 0: the machine's cores, at most 8
+    bool reusePrefix = true;
+    int maxDraftTokens = 10; // 0 turns prompt-lookup drafting off
+};
+
+class ModelContainer {
+public:
+    ModelContainer(std::shared_ptr<const Qwen2Model> model, std::shared_ptr<Tokenizer> tokenizer,
+                   std::set<std::string> extraEosTokens = {}, ContainerOptions options = {});
+    ~ModelContainer();
+
+    // The chat rendered through the tokenizer's chat template. Without a
+    // template, the message texts joined by two line feeds are encoded instead
+    // (after a notice on stdout). Throws on any other tokenizer failure.
+    LMInput prepare(const UserInput &input);
+
+    // Greedy generation: streams text chunks through `onEvent`, then a
+    // completion record. Stops at an end-of-sequence token, after maxTokens, or
+    // within one forward pass after `cancel` becomes true (then with no further
+    // event). Blocks the calling thread, waiting first for any other call.
+    // Throws GenerationError (prompt too long, unsupported settings).
+    GenerationInfo generate(const LMInput &input, const GenerateParameters &parameters, const EventCallback &onEvent,
+                            const std::atomic<bool> *cancel = nullptr);
+
+    const Tokenizer &tokenizer() const { return *m_tokenizer; }
+    const Qwen2Model &model() const { return *m_model; }
+    const std::set<TokenId> &eosTokens() const { return m_eos; }
+    ContainerOptions options() const;
+    void setOptions(const ContainerOptions &options); // takes effect at the next call
+
+private:
+    std::shared_ptr<const Qwen2Model> m_model;
+    std::shared_ptr<Tokenizer> m_tokenizer;
+    std::set<TokenId> m_eos;
+    std::timed_mutex m_mutex; // serialises every use of the session
+    ContainerOptions m_options;
+    std::unique_ptr<InferenceSession> m_session;
+    std::vector<TokenId> m_cached; // tokens whose keys and values the cache holds, from position 0
+};
+
+// Next tokens proposed by prompt lookup: the continuation of the latest earlier
+// occurrence of the history's last n-gram (n from `maxNgram` down to 1).
+std::vector<TokenId> lookupDraft(const std::vector<TokenId> &history, int maxDraft, int maxNgram = 3);
+
+} // namespace lm

@@ -1,0 +1,448 @@
+#include "lm/Qwen2Model.h"
+
+#include "lm/Errors.h"
+#include "lm/Quant.h"
+#include "lm/Safetensors.h"
+
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+#include <ggml.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace lm {
+
+namespace {
+
+nlohmann::json readJson(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw ModelLoadError(path.string() + ": cannot be read (missing from the model folder?)");
+    try {
+        return nlohmann::json::parse(in);
+    } catch (const nlohmann::json::exception &e) {
+        throw ModelLoadError(path.string() + ": not valid JSON: " + e.what());
+    }
+}
+
+// The weight files of a folder, and the tensor views in them by name.
+struct WeightFiles {
+    std::vector<std::unique_ptr<SafetensorsFile>> files;
+    std::map<std::string, std::pair<const SafetensorsFile *, const TensorView *>> tensors;
+
+    explicit WeightFiles(const std::filesystem::path &folder)
+    {
+        std::vector<std::string> names;
+        const auto index = folder / "model.safetensors.index.json";
+        if (std::filesystem::exists(index)) {
+            const auto json = readJson(index);
+            auto map = json.find("weight_map");
+            if (map == json.end() || !map->is_object())
+                throw ModelLoadError(index.string() + ": no \"weight_map\" object");
+            std::set<std::string> unique;
+            for (const auto &file : *map) {
+                if (!file.is_string())
+                    throw ModelLoadError(index.string() + ": a weight_map entry is not a file name");
+                const std::string name = file.get<std::string>();
+                // A shard is a file of this folder; never a path that leaves it.
+                if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+                    throw ModelLoadError(index.string() + ": shard name \"" + name + "\" is not a plain file name");
+                unique.insert(name);
+            }
+            names.assign(unique.begin(), unique.end());
+        } else {
+            names.push_back("model.safetensors");
+        }
+        for (const auto &name : names) {
+            files.push_back(SafetensorsFile::open(folder / name));
+            const SafetensorsFile *file = files.back().get();
+            for (const auto &[tensorName, view] : file->tensors())
+                if (!tensors.emplace(tensorName, std::make_pair(file, &view)).second)
+                    throw ModelLoadError(file->path().string() + ": tensor \"" + tensorName +
+                                         "\" also appears in another shard");
+        }
+    }
+
+    const TensorView &get(const std::string &name) const
+    {
+        auto it = tensors.find(name);
+        if (it == tensors.end())
+            throw ModelLoadError("model weights: tensor \"" + name + "\" is missing");
+        return *it->second.second;
+    }
+    void release(const std::string &name) const
+    {
+        auto it = tensors.find(name);
+        if (it != tensors.end())
+            it->second.first->release(*it->second.second);
+    }
+};
+
+void expectShape(const TensorView &t, std::initializer_list<int64_t> shape)
+{
+    if (t.shape != std::vector<int64_t>(shape)) {
+        TensorView want;
+        want.shape = shape;
+        throw ModelLoadError("model weights: tensor \"" + t.name + "\" has shape " + t.describeShape() +
+                             ", expected " + want.describeShape());
+    }
+}
+
+std::vector<float> toFloats(const TensorView &t)
+{
+    const int64_t n = t.elementCount();
+    std::vector<float> out(static_cast<size_t>(n));
+    switch (t.dtype) {
+    case DType::F32:
+        std::memcpy(out.data(), t.data, t.size);
+        break;
+    case DType::F16:
+        for (int64_t i = 0; i < n; ++i) {
+            ggml_fp16_t h;
+            std::memcpy(&h, t.data + 2 * i, 2);
+            out[i] = ggml_fp16_to_fp32(h);
+        }
+        break;
+    case DType::BF16:
+        for (int64_t i = 0; i < n; ++i) {
+            uint16_t b;
+            std::memcpy(&b, t.data + 2 * i, 2);
+            const uint32_t bits = static_cast<uint32_t>(b) << 16;
+            std::memcpy(&out[i], &bits, 4);
+        }
+        break;
+    default:
+        throw ModelLoadError("model weights: tensor \"" + t.name + "\" has dtype " +
+                             std::string(dtypeName(t.dtype)) + ", expected F32, F16 or BF16");
+    }
+    return out;
+}
+
+// A weight as it goes into ggml: where it comes from and what it becomes.
+struct Plan {
+    std::string prefix; // "model.layers.0.self_attn.q_proj"
+    bool quantized = false;
+    int64_t rows = 0, cols = 0; // plain vectors: rows = 1
+    ggml_type type = GGML_TYPE_F32;
+    ggml_tensor **slot = nullptr;
+    std::vector<float> scales, biases; // quantized: read during planning
+};
+
+} // namespace
+
+size_t Qwen2Model::weightBytes() const
+{
+    return m_buffer ? ggml_backend_buffer_get_size(m_buffer) : 0;
+}
+
+Qwen2Model::~Qwen2Model()
+{
+    if (m_buffer)
+        ggml_backend_buffer_free(m_buffer);
+    if (m_ctx)
+        ggml_free(m_ctx);
+}
+
+std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &folder, const LoadOptions &options)
+{
+    std::shared_ptr<Qwen2Model> model(new Qwen2Model);
+    model->m_config = Qwen2Config::fromJson(readJson(folder / "config.json"));
+    const Qwen2Config &c = model->m_config;
+    WeightFiles weights(folder);
+
+    model->layers.resize(c.numLayers);
+    std::vector<Plan> plans;
+    auto quant = [&](std::string prefix, int64_t rows, int64_t cols, ggml_tensor **slot) {
+        Plan p;
+        p.prefix = std::move(prefix);
+        p.quantized = true;
+        p.rows = rows;
+        p.cols = cols;
+        p.slot = slot;
+        plans.push_back(std::move(p));
+    };
+    auto plain = [&](std::string name, int64_t n, ggml_tensor **slot) {
+        Plan p;
+        p.prefix = std::move(name);
+        p.rows = 1;
+        p.cols = n;
+        p.slot = slot;
+        plans.push_back(std::move(p));
+    };
+    const int64_t h = c.hiddenSize, kv = c.kvDim(), ff = c.intermediateSize, vocab = c.vocabSize;
+    quant("model.embed_tokens", vocab, h, &model->embed);
+    for (int i = 0; i < c.numLayers; ++i) {
+        const std::string p = "model.layers." + std::to_string(i) + ".";
+        Layer &l = model->layers[i];
+        plain(p + "input_layernorm.weight", h, &l.attnNorm);
+        plain(p + "post_attention_layernorm.weight", h, &l.ffnNorm);
+        quant(p + "self_attn.q_proj", h, h, &l.wq);
+        quant(p + "self_attn.k_proj", kv, h, &l.wk);
+        quant(p + "self_attn.v_proj", kv, h, &l.wv);
+        quant(p + "self_attn.o_proj", h, h, &l.wo);
+        plain(p + "self_attn.q_proj.bias", h, &l.bq);
+        plain(p + "self_attn.k_proj.bias", kv, &l.bk);
+        plain(p + "self_attn.v_proj.bias", kv, &l.bv);
+        quant(p + "mlp.gate_proj", ff, h, &l.gate);
+        quant(p + "mlp.up_proj", ff, h, &l.up);
+        quant(p + "mlp.down_proj", h, ff, &l.down);
+    }
+    plain("model.norm.weight", h, &model->outputNorm);
+    if (!c.tieWordEmbeddings)
+        quant("lm_head", vocab, h, &model->lmHead);
+
+    // Check every tensor and decide its type before allocating anything.
+    for (Plan &p : plans) {
+        if (!p.quantized) {
+            const TensorView &t = weights.get(p.prefix);
+            expectShape(t, {p.cols});
+            (void)toFloats(t); // dtype check
+            continue;
+        }
+        const TensorView &w = weights.get(p.prefix + ".weight");
+        const TensorView &s = weights.get(p.prefix + ".scales");
+        const TensorView &b = weights.get(p.prefix + ".biases");
+        if (w.dtype != DType::U32)
+            throw ModelLoadError("model weights: tensor \"" + w.name + "\" has dtype " +
+                                 std::string(dtypeName(w.dtype)) + ", expected U32 (packed 4-bit values)");
+        expectShape(w, {p.rows, p.cols / 8});
+        expectShape(s, {p.rows, p.cols / c.groupSize});
+        expectShape(b, {p.rows, p.cols / c.groupSize});
+        p.scales = toFloats(s);
+        p.biases = toFloats(b);
+        bool exact = true;
+        for (size_t i = 0; i < p.scales.size() && exact; ++i)
+            exact = exactInFp16(p.scales[i]) && exactInFp16(p.biases[i]);
+        p.type = exact && !options.exactWeights ? GGML_TYPE_Q4_1 : GGML_TYPE_F32;
+        if (!exact)
+            model->m_exactFallback.push_back(p.prefix);
+    }
+
+    ggml_init_params params{};
+    params.mem_size = ggml_tensor_overhead() * (plans.size() + 8);
+    params.no_alloc = true;
+    model->m_ctx = ggml_init(params);
+    if (!model->m_ctx)
+        throw ModelLoadError("cannot create the weight context");
+    for (Plan &p : plans) {
+        *p.slot = p.rows == 1 && !p.quantized ? ggml_new_tensor_1d(model->m_ctx, p.type, p.cols)
+                                              : ggml_new_tensor_2d(model->m_ctx, p.type, p.cols, p.rows);
+        ggml_set_name(*p.slot, p.prefix.substr(0, GGML_MAX_NAME - 1).c_str());
+    }
+    model->m_buffer = ggml_backend_alloc_ctx_tensors_from_buft(model->m_ctx, ggml_backend_cpu_buffer_type());
+    if (!model->m_buffer)
+        throw ModelLoadError("not enough memory for the model weights");
+    ggml_backend_buffer_set_usage(model->m_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+
+    std::vector<uint32_t> words;
+    for (Plan &p : plans) {
+        ggml_tensor *dst = *p.slot;
+        if (!p.quantized) {
+            const auto values = toFloats(weights.get(p.prefix));
+            std::memcpy(dst->data, values.data(), values.size() * sizeof(float));
+            continue;
+        }
+        const TensorView &w = weights.get(p.prefix + ".weight");
+        const int64_t groupsPerRow = p.cols / c.groupSize;
+        words.resize(static_cast<size_t>(p.cols / 8));
+        for (int64_t r = 0; r < p.rows; ++r) {
+            // Copied out: the file gives no alignment promise for its data.
+            std::memcpy(words.data(), w.data + r * words.size() * 4, words.size() * 4);
+            const float *sc = p.scales.data() + r * groupsPerRow;
+            const float *bi = p.biases.data() + r * groupsPerRow;
+            char *row = static_cast<char *>(dst->data) + r * dst->nb[1];
+            if (p.type == GGML_TYPE_Q4_1)
+                repackRowQ4_1(words.data(), sc, bi, p.cols, c.groupSize, reinterpret_cast<BlockQ4_1 *>(row));
+            else
+                dequantizeRow(words.data(), sc, bi, p.cols, c.groupSize, reinterpret_cast<float *>(row));
+        }
+        weights.release(p.prefix + ".weight");
+        p.scales.clear();
+        p.scales.shrink_to_fit();
+        p.biases.clear();
+        p.biases.shrink_to_fit();
+    }
+    if (c.tieWordEmbeddings)
+        model->lmHead = model->embed;
+    return model;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+constexpr size_t graphSize = 8192;
+}
+
+struct InferenceSession::Impl {
+    ggml_backend_t backend = nullptr;
+    ggml_threadpool *threadpool = nullptr;
+    ggml_gallocr_t allocator = nullptr;
+    ggml_context *kvCtx = nullptr;
+    ggml_backend_buffer_t kvBuffer = nullptr;
+    std::vector<ggml_tensor *> k, v;
+    std::vector<uint8_t> graphMeta;
+    const std::atomic<bool> *abort = nullptr;
+
+    static bool abortCallback(void *data)
+    {
+        const auto *self = static_cast<const Impl *>(data);
+        return self->abort && self->abort->load(std::memory_order_relaxed);
+    }
+
+    ~Impl()
+    {
+        if (allocator)
+            ggml_gallocr_free(allocator);
+        if (kvBuffer)
+            ggml_backend_buffer_free(kvBuffer);
+        if (kvCtx)
+            ggml_free(kvCtx);
+        if (backend)
+            ggml_backend_free(backend);
+        if (threadpool)
+            ggml_threadpool_free(threadpool);
+    }
+};
+
+InferenceSession::InferenceSession(std::shared_ptr<const Qwen2Model> model, int contextSize, int threads)
+    : m_model(std::move(model)), m_contextSize(contextSize), m_impl(std::make_unique<Impl>())
+{
+    const Qwen2Config &c = m_model->config();
+    Impl &d = *m_impl;
+    d.backend = ggml_backend_cpu_init();
+    if (!d.backend)
+        throw ModelLoadError("cannot start ggml's CPU back end");
+    ggml_threadpool_params tp = ggml_threadpool_params_default(threads);
+    d.threadpool = ggml_threadpool_new(&tp);
+    ggml_backend_cpu_set_n_threads(d.backend, threads);
+    if (d.threadpool)
+        ggml_backend_cpu_set_threadpool(d.backend, d.threadpool);
+    ggml_backend_cpu_set_abort_callback(d.backend, &Impl::abortCallback, &d);
+
+    ggml_init_params params{};
+    params.mem_size = ggml_tensor_overhead() * (2 * c.numLayers + 4);
+    params.no_alloc = true;
+    d.kvCtx = ggml_init(params);
+    for (int i = 0; i < c.numLayers; ++i) {
+        d.k.push_back(ggml_new_tensor_2d(d.kvCtx, GGML_TYPE_F16, c.kvDim(), contextSize));
+        d.v.push_back(ggml_new_tensor_2d(d.kvCtx, GGML_TYPE_F16, contextSize, c.kvDim())); // transposed
+    }
+    d.kvBuffer = ggml_backend_alloc_ctx_tensors_from_buft(d.kvCtx, ggml_backend_cpu_buffer_type());
+    if (!d.kvBuffer)
+        throw ModelLoadError("not enough memory for the key-value cache");
+    ggml_backend_buffer_clear(d.kvBuffer, 0);
+    d.allocator = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+    d.graphMeta.resize(ggml_tensor_overhead() * graphSize + ggml_graph_overhead_custom(graphSize, false));
+}
+
+InferenceSession::~InferenceSession() = default;
+
+bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, int outputs,
+                                std::vector<float> &logits, const std::atomic<bool> *abort)
+{
+    const Qwen2Model &m = *m_model;
+    const Qwen2Config &c = m.config();
+    Impl &d = *m_impl;
+    if (count <= 0 || outputs <= 0 || outputs > count)
+        throw GenerationError("evaluate: bad token or output count");
+    if (position < 0 || position + count > m_contextSize)
+        throw GenerationError("the prompt and answer need " + std::to_string(position + count) +
+                              " positions but the context holds " + std::to_string(m_contextSize));
+    for (int i = 0; i < count; ++i)
+        if (tokens[i] < 0 || tokens[i] >= c.vocabSize)
+            throw GenerationError("token id " + std::to_string(tokens[i]) + " is outside the vocabulary");
+
+    ggml_init_params params{d.graphMeta.size(), d.graphMeta.data(), true};
+    ggml_context *ctx = ggml_init(params);
+    struct CtxFree {
+        ggml_context *c;
+        ~CtxFree() { ggml_free(c); }
+    } ctxFree{ctx};
+    ggml_cgraph *gf = ggml_new_graph_custom(ctx, graphSize, false);
+
+    const int n = count, nKV = position + count, hd = c.headDim(), kvDim = c.kvDim();
+    ggml_tensor *inpTokens = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
+    ggml_set_input(inpTokens);
+    ggml_tensor *inpPos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
+    ggml_set_input(inpPos);
+    ggml_tensor *inpMask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, nKV, n);
+    ggml_set_input(inpMask);
+
+    const size_t kvElem = ggml_type_size(GGML_TYPE_F16);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    ggml_tensor *x = ggml_get_rows(ctx, m.embed, inpTokens);
+    for (int il = 0; il < c.numLayers; ++il) {
+        const Qwen2Model::Layer &L = m.layers[il];
+        ggml_tensor *cur = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rmsNormEps), L.attnNorm);
+        ggml_tensor *q = ggml_add(ctx, ggml_mul_mat(ctx, L.wq, cur), L.bq);
+        ggml_tensor *k = ggml_add(ctx, ggml_mul_mat(ctx, L.wk, cur), L.bk);
+        ggml_tensor *v = ggml_add(ctx, ggml_mul_mat(ctx, L.wv, cur), L.bv);
+        q = ggml_reshape_3d(ctx, q, hd, c.numHeads, n);
+        k = ggml_reshape_3d(ctx, k, hd, c.numKVHeads, n);
+        q = ggml_rope_ext(ctx, q, inpPos, nullptr, hd, GGML_ROPE_TYPE_NEOX, 0, c.ropeTheta, 1.0f, 0.0f, 1.0f,
+                          0.0f, 0.0f);
+        k = ggml_rope_ext(ctx, k, inpPos, nullptr, hd, GGML_ROPE_TYPE_NEOX, 0, c.ropeTheta, 1.0f, 0.0f, 1.0f,
+                          0.0f, 0.0f);
+
+        // Store this step's keys and values; they are computed before the views below read them.
+        ggml_tensor *kDst = ggml_view_1d(ctx, d.k[il], static_cast<int64_t>(n) * kvDim,
+                                         static_cast<size_t>(position) * kvDim * kvElem);
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, k, kDst));
+        ggml_tensor *vDst = ggml_view_2d(ctx, d.v[il], n, kvDim, static_cast<size_t>(m_contextSize) * kvElem,
+                                         static_cast<size_t>(position) * kvElem);
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, v, kvDim, n)), vDst));
+
+        ggml_tensor *Q = ggml_permute(ctx, q, 0, 2, 1, 3);
+        ggml_tensor *K = ggml_view_3d(ctx, d.k[il], hd, nKV, c.numKVHeads, kvDim * kvElem, hd * kvElem, 0);
+        ggml_tensor *kq = ggml_mul_mat(ctx, K, Q);
+        kq = ggml_soft_max_ext(ctx, kq, inpMask, scale, 0.0f);
+        ggml_tensor *V = ggml_view_3d(ctx, d.v[il], nKV, hd, c.numKVHeads, m_contextSize * kvElem,
+                                      static_cast<size_t>(m_contextSize) * hd * kvElem, 0);
+        ggml_tensor *kqv = ggml_mul_mat(ctx, V, kq);
+        cur = ggml_cont_2d(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3), c.hiddenSize, n);
+        x = ggml_add(ctx, ggml_mul_mat(ctx, L.wo, cur), x);
+
+        cur = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rmsNormEps), L.ffnNorm);
+        cur = ggml_swiglu_split(ctx, ggml_mul_mat(ctx, L.gate, cur), ggml_mul_mat(ctx, L.up, cur));
+        x = ggml_add(ctx, ggml_mul_mat(ctx, L.down, cur), x);
+    }
+    if (outputs < n)
+        x = ggml_view_2d(ctx, x, c.hiddenSize, outputs, x->nb[1], static_cast<size_t>(n - outputs) * x->nb[1]);
+    x = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rmsNormEps), m.outputNorm);
+    ggml_tensor *out = ggml_mul_mat(ctx, m.lmHead, x);
+    ggml_set_output(out);
+    ggml_build_forward_expand(gf, out);
+
+    if (!ggml_gallocr_alloc_graph(d.allocator, gf))
+        throw GenerationError("not enough memory for the computation");
+
+    ggml_backend_tensor_set(inpTokens, tokens, 0, sizeof(TokenId) * n);
+    std::vector<int32_t> pos(n);
+    for (int i = 0; i < n; ++i)
+        pos[i] = position + i;
+    ggml_backend_tensor_set(inpPos, pos.data(), 0, sizeof(int32_t) * n);
+    std::vector<float> mask(static_cast<size_t>(nKV) * n);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < nKV; ++j)
+            mask[static_cast<size_t>(i) * nKV + j] = j <= position + i ? 0.0f : -INFINITY;
+    ggml_backend_tensor_set(inpMask, mask.data(), 0, sizeof(float) * mask.size());
+
+    d.abort = abort;
+    const ggml_status status = ggml_backend_graph_compute(d.backend, gf);
+    d.abort = nullptr;
+    if (status == GGML_STATUS_ABORTED)
+        return false;
+    if (status != GGML_STATUS_SUCCESS)
+        throw GenerationError("the model computation failed");
+    logits.resize(static_cast<size_t>(outputs) * c.vocabSize);
+    ggml_backend_tensor_get(out, logits.data(), 0, sizeof(float) * logits.size());
+    return true;
+}
+
+} // namespace lm
