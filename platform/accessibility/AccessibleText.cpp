@@ -23,10 +23,13 @@ std::mutex &atspiMutex()
 bool ensureInitialised()
 {
     static bool ok = [] {
-        static GMainContext *context = g_main_context_new();
-        atspi_set_main_context(context);
+        // Without a bus libatspi would hand a null connection to libdbus,
+        // which aborts the process: check that there is one first.
         if (atspi_init() < 0 && !atspi_is_initialized())
             return false;
+        if (!atspi_get_a11y_bus())
+            return false;
+        static GMainContext *context = g_main_context_new();
         atspi_set_main_context(context);
         // -1: also bound the calls to applications that have only just started.
         atspi_set_timeout(kMethodTimeoutMs, -1);

@@ -2,6 +2,7 @@
 // Qt field, the clipboard paste when AT-SPI cannot insert, and the clipboard
 // given back exactly as it was. Needs the desktop session (make test).
 #include "AppState.h"
+#include "SyntheticKeys.h"
 #include "SystemInjector.h"
 #include "TestSupport.h"
 #include "TextInjectionService.h"
@@ -11,6 +12,7 @@
 #include <QGuiApplication>
 #include <QClipboard>
 #include <QProcess>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -290,6 +292,54 @@ TEST_F(InsertionSessionTest, SlowAccessibilityCallPastesOnceAfterTwoSeconds)
                               .arg(target.pid));
     testsupport::spin(200ms);
     EXPECT_EQ(target.lineEdit(), QStringLiteral("once"));
+}
+
+// The paste waits for the hotkey (right Super) to come up, testing every
+// 25 ms at most 24 times, then 30 ms more; the clipboard is given back 150 ms
+// after the keys. While the key is held the Ctrl+V would carry it as a
+// modifier, so only the rows that release it expect the text to arrive.
+TEST_F(InsertionSessionTest, PasteWaitsForTheHotkeyRelease)
+{
+    struct Row {
+        const char *name;
+        int releaseAfterMs; // -1: never pressed; 10000: held until the paste is over
+        int minMs, maxMs;
+        bool arrives;
+    };
+    const Row rows[] = {
+        {"key up", -1, 170, 450, true},
+        {"released after 250 ms", 250, 420, 800, true},
+        {"held throughout: gives up after 24 tests", 10000, 770, 1300, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Target target({QStringLiteral("lineedit"), QString()});
+        ASSERT_NE(target.pid, 0);
+        // Whatever happens, the key is up again when the row ends.
+        struct KeyUp {
+            ~KeyUp() { platform::postKeyEvent(platform::kKeysymSuperR, false); }
+        } keyUp;
+        if (row.releaseAfterMs >= 0) {
+            ASSERT_TRUE(platform::postKeyEvent(platform::kKeysymSuperR, true).ok());
+        }
+        QTimer release;
+        release.setSingleShot(true);
+        QObject::connect(&release, &QTimer::timeout, [] { platform::postKeyEvent(platform::kKeysymSuperR, false); });
+        if (row.releaseAfterMs >= 0)
+            release.start(row.releaseAfterMs);
+
+        SystemInjector injector;
+        QElapsedTimer timer;
+        timer.start();
+        QCoro::waitFor(injector.pasteText(QStringLiteral("typed")));
+        const qint64 took = timer.elapsed();
+        release.stop();
+        EXPECT_GE(took, row.minMs);
+        EXPECT_LT(took, row.maxMs);
+        if (row.arrives) {
+            EXPECT_EQ(target.lineEdit(), QStringLiteral("typed"));
+        }
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // the status texts. The real accessibility and clipboard paths are in
 // InsertionSessionTest.cpp.
 #include "AppState.h"
+#include "SystemInjector.h"
 #include "TestSupport.h"
 #include "TextInjectionService.h"
 #include "TextLimits.h"
@@ -227,6 +228,21 @@ TEST_F(TextInjectionServiceTest, FinishesWhenTheServiceIsDroppedMeanwhile)
     QCoro::waitFor(std::move(running));
     EXPECT_EQ(state.lastInjectionStatus(), std::optional<QString>(QStringLiteral("Text pasted")));
     EXPECT_EQ(injector->pastes, std::vector<QString>{QStringLiteral("t")});
+}
+
+// Without any accessibility bus (no session bus at all) the query must fail
+// with its code, not take the process down inside libdbus.
+TEST(SystemInjectorWithoutBus, FocusQueryFailsWithBusUnavailable)
+{
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    qunsetenv("AT_SPI_BUS_ADDRESS");
+    qunsetenv("DISPLAY"); // libatspi also finds the bus through the X root window
+    SystemInjector injector;
+    InsertionGate gate;
+    testsupport::StdoutCapture out;
+    EXPECT_EQ(injector.setText(QStringLiteral("x"), 77, gate), AXResult::failure);
+    EXPECT_EQ(out.text(), QStringLiteral("[SystemInjector] Targeting PID 77\n"
+                                         "[SystemInjector] No focused element in app PID 77 (AX error: 1) \u2014 falling back to clipboard\n"));
 }
 
 } // namespace
