@@ -45,6 +45,27 @@ void XInjector::tap(const char *keysymName)
     release(keysymName);
 }
 
+namespace {
+int s_grabError = 0;
+int recordError(Display *, XErrorEvent *e)
+{
+    s_grabError = e->error_code;
+    return 0;
+}
+} // namespace
+
+bool XInjector::grabKey(const char *keysymName)
+{
+    Display *d = dpy(m_display);
+    XSync(d, False);
+    s_grabError = 0;
+    auto previous = XSetErrorHandler(recordError);
+    XGrabKey(d, unsigned(keycode(keysymName)), AnyModifier, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+    XSetErrorHandler(previous);
+    return s_grabError == 0;
+}
+
 bool XInjector::isDown(const char *keysymName)
 {
     char keys[32] = {};

@@ -25,6 +25,9 @@ public:
     bool isDown(const char *keysymName);
     // The keycode the injector uses for the keysym.
     int keycode(const char *keysymName);
+    // Grabs the key with any modifier on this connection, as a competing
+    // application would; held until this injector goes. False when refused.
+    bool grabKey(const char *keysymName);
 
 private:
     void send(const char *keysymName, bool press);

@@ -1,0 +1,404 @@
+// The hotkey service on the desktop session's X server, driven by real key
+// events from the tests' own XTest injector.
+#include "KeyRecorder.h"
+#include "TestSupport.h"
+#include "XInjector.h"
+
+#include "AppState.h"
+#include "HotkeyService.h"
+#include "KeyboardShortcuts.h"
+#include "PermissionProbe.h"
+
+#include <QElapsedTimer>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+// Readable failures: log lines as text.
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+#define REQUIRE_SESSION() \
+    if (!inDesktopSession()) GTEST_SKIP() << "needs the desktop session (make test)"
+
+class FakeProbe : public platform::PermissionProbe {
+public:
+    explicit FakeProbe(bool trusted) : trusted(trusted) {}
+    bool isAccessibilityTrusted() override { return trusted; }
+    int microphoneAuthorizationStatus() override { return 3; }
+    bool trusted;
+};
+
+const QString kPid = QString::number(getpid());
+const QString kDown = QStringLiteral("[HotkeyService] flagsChanged: keyCode=54, flags=0x100110");
+const QString kDownPressed = QStringLiteral("[HotkeyService] right-Command keyCode=54 isPressed=true");
+const QString kUp = QStringLiteral("[HotkeyService] flagsChanged: keyCode=54, flags=0x100");
+const QString kUpPressed = QStringLiteral("[HotkeyService] right-Command keyCode=54 isPressed=false");
+const QString kUpCall = QStringLiteral("[HotkeyService] \u2192 handleRightCommandUp()");
+const QString kCaptured = QStringLiteral("[HotkeyService] captured targetAppPID: ") + kPid;
+const QString kFired = QStringLiteral("[HotkeyService] debounce fired \u2192 .recording");
+const QString kIgnoredRecording = QStringLiteral("[HotkeyService] keyDown ignored \u2014 state is recording");
+const QString kProcessing = QStringLiteral("[HotkeyService] \u2192 .processing, calling onProcessingStarted");
+
+class HotkeyServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_SESSION();
+        ASSERT_TRUE(keys.ok());
+        ASSERT_TRUE(window.showFocused());
+        service = std::make_shared<HotkeyService>(state, &shortcuts);
+        weakService = service;
+        service->onRecordingStarted = [this] { ++recordingCalls; };
+        service->onProcessingStarted = [this] { ++processingCalls; };
+        QObject::connect(&state, &AppState::recordingStateChanged, [this] {
+            transitions.push_back(state.recordingState());
+        });
+        QObject::connect(&state, &AppState::permissionStateChanged, [this] { ++permissionWrites; });
+    }
+
+    void TearDown() override
+    {
+        // Also when a test dropped its reference: the tap keeps the service.
+        if (auto s = weakService.lock())
+            s->stop();
+    }
+
+    // The service's own lines, in order.
+    QStringList lines()
+    {
+        spin(50ms); // let the last main-thread block print
+        QStringList out;
+        for (const QString &line : capture.text().split(QLatin1Char('\n')))
+            if (line.startsWith(QLatin1String("[HotkeyService]")))
+                out << line;
+        return out;
+    }
+
+    bool waitForState(RecordingState s) { return waitUntil([&] { return state.recordingState() == s; }, 3s); }
+
+    IsolatedHome home;
+    std::shared_ptr<FakeProbe> probe = std::make_shared<FakeProbe>(true);
+    AppState state{probe};
+    platform::KeyboardShortcuts shortcuts;
+    XInjector keys;
+    KeyRecorder window;
+    std::shared_ptr<HotkeyService> service;
+    std::weak_ptr<HotkeyService> weakService;
+    StdoutCapture capture;
+    int recordingCalls = 0;
+    int processingCalls = 0;
+    int permissionWrites = 0;
+    std::vector<RecordingState> transitions;
+};
+
+TEST_F(HotkeyServiceTest, HoldingRightSuperRecordsThenProcesses)
+{
+    service->start();
+    keys.press("Super_R");
+    ASSERT_TRUE(waitForState(RecordingState::recording));
+    spin(300ms);
+    keys.release("Super_R");
+    ASSERT_TRUE(waitForState(RecordingState::processing));
+
+    EXPECT_EQ(lines(), QStringList({kDown, kDownPressed, kCaptured, kFired, kUp, kUpPressed, kUpCall, kProcessing}));
+    EXPECT_EQ(transitions, (std::vector{RecordingState::recording, RecordingState::processing}));
+    EXPECT_EQ(recordingCalls, 1);
+    EXPECT_EQ(processingCalls, 1);
+    EXPECT_EQ(state.targetAppPID(), int32_t(getpid()));
+    // Swallowed: the focused window never saw the key.
+    EXPECT_FALSE(window.sawKeycode(quint32(keys.keycode("Super_R"))));
+}
+
+TEST_F(HotkeyServiceTest, ReleaseWithinDebounceStaysIdle)
+{
+    service->start();
+    keys.press("Super_R");
+    ASSERT_TRUE(waitUntil([&] { return state.targetAppPID().has_value(); }));
+    keys.release("Super_R");
+    spin(400ms); // well past the debounce
+
+    EXPECT_EQ(lines(), QStringList({kDown, kDownPressed, kCaptured, kUp, kUpPressed, kUpCall}));
+    EXPECT_TRUE(transitions.empty());
+    EXPECT_EQ(recordingCalls, 0);
+    EXPECT_EQ(processingCalls, 0);
+    EXPECT_EQ(state.targetAppPID(), int32_t(getpid())); // kept from the press
+}
+
+TEST_F(HotkeyServiceTest, SecondPressRestartsTheDebounce)
+{
+    service->start();
+    keys.press("Super_R");
+    spin(50ms);
+    keys.release("Super_R");
+    spin(50ms);
+    QElapsedTimer sinceSecondPress;
+    keys.press("Super_R");
+    sinceSecondPress.start();
+    ASSERT_TRUE(waitForState(RecordingState::recording));
+    const qint64 waited = sinceSecondPress.elapsed();
+    keys.release("Super_R");
+    ASSERT_TRUE(waitForState(RecordingState::processing));
+
+    // The first press's debounce (due 100 ms after the second press) was cancelled.
+    EXPECT_GE(waited, 190);
+    EXPECT_EQ(lines(), QStringList({kDown, kDownPressed, kCaptured, kUp, kUpPressed, kUpCall, kDown, kDownPressed,
+                                    kCaptured, kFired, kUp, kUpPressed, kUpCall, kProcessing}));
+    EXPECT_EQ(recordingCalls, 1);
+    EXPECT_EQ(processingCalls, 1);
+}
+
+struct BusyCase {
+    const char *name;
+    RecordingState busy;
+    RecordingState afterRelease;
+    QStringList expectedLines;
+};
+
+class HotkeyServiceBusy : public HotkeyServiceTest, public ::testing::WithParamInterface<BusyCase> {};
+
+TEST_P(HotkeyServiceBusy, KeyDownIsIgnoredWhileBusy)
+{
+    const BusyCase &c = GetParam();
+    state.setRecordingState(c.busy);
+    state.setTargetAppPID(777);
+    transitions.clear();
+    service->start();
+
+    keys.press("Super_R");
+    spin(300ms); // a debounce, had one been armed, would have fired
+    keys.release("Super_R");
+    ASSERT_TRUE(waitUntil([&] { return lines().size() >= c.expectedLines.size(); }));
+
+    EXPECT_EQ(lines(), c.expectedLines);
+    EXPECT_EQ(state.recordingState(), c.afterRelease);
+    EXPECT_EQ(state.targetAppPID(), 777);
+    EXPECT_EQ(recordingCalls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, HotkeyServiceBusy,
+    ::testing::Values(
+        // Releasing while recording still ends the recording.
+        BusyCase{"recording", RecordingState::recording, RecordingState::processing,
+                 {kDown, kDownPressed, QStringLiteral("[HotkeyService] keyDown ignored \u2014 state is recording"), kUp,
+                  kUpPressed, kUpCall, kProcessing}},
+        BusyCase{"processing", RecordingState::processing, RecordingState::processing,
+                 {kDown, kDownPressed, QStringLiteral("[HotkeyService] keyDown ignored \u2014 state is processing"), kUp,
+                  kUpPressed, kUpCall}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Every modifier is reported with its code and flags and reaches the window;
+// only the right Super key is taken.
+TEST_F(HotkeyServiceTest, OtherKeysPassThroughAndModifiersAreReported)
+{
+    struct Modifier {
+        const char *keysym;
+        int keyCode;
+        const char *downFlags;
+    };
+    const Modifier modifiers[] = {
+        {"Shift_L", 56, "20102"},   {"Shift_R", 60, "20104"},  {"Control_L", 59, "40101"},
+        {"Control_R", 62, "42100"}, {"Alt_L", 58, "80120"},     {"Super_L", 55, "100108"},
+    };
+    service->start();
+    QStringList expected;
+    for (const Modifier &m : modifiers) {
+        keys.tap(m.keysym);
+        expected << QStringLiteral("[HotkeyService] flagsChanged: keyCode=%1, flags=0x%2").arg(m.keyCode).arg(QLatin1String(m.downFlags))
+                 << QStringLiteral("[HotkeyService] flagsChanged: keyCode=%1, flags=0x100").arg(m.keyCode);
+    }
+    // Shift held over a letter: both reach the window, and the flags add up.
+    keys.press("Shift_L");
+    keys.tap("a");
+    keys.press("Control_R");
+    keys.release("Control_R");
+    keys.release("Shift_L");
+    expected << QStringLiteral("[HotkeyService] flagsChanged: keyCode=56, flags=0x20102")
+             << QStringLiteral("[HotkeyService] flagsChanged: keyCode=62, flags=0x62102")
+             << QStringLiteral("[HotkeyService] flagsChanged: keyCode=62, flags=0x20102")
+             << QStringLiteral("[HotkeyService] flagsChanged: keyCode=56, flags=0x100");
+    keys.tap("Super_R");
+    expected << kDown << kDownPressed << kUp << kUpPressed;
+    // Caps Lock: one event per toggle, the lock flag while locked.
+    keys.tap("Caps_Lock");
+    keys.tap("Caps_Lock");
+    expected << QStringLiteral("[HotkeyService] flagsChanged: keyCode=57, flags=0x10100")
+             << QStringLiteral("[HotkeyService] flagsChanged: keyCode=57, flags=0x100");
+    keys.tap("b");
+    ASSERT_TRUE(waitUntil([&] {
+        for (const SeenKey &k : window.seen)
+            if (k.key == Qt::Key_B && !k.press)
+                return true;
+        return false;
+    }));
+
+    QStringList flagLines;
+    for (const QString &line : lines())
+        if (line.contains(QLatin1String("flagsChanged")) || line.contains(QLatin1String("right-Command")))
+            flagLines << line;
+    EXPECT_EQ(flagLines, expected);
+
+    for (const Modifier &m : modifiers)
+        EXPECT_TRUE(window.sawKeycode(quint32(keys.keycode(m.keysym)))) << m.keysym;
+    EXPECT_TRUE(window.sawKeycode(quint32(keys.keycode("a"))));
+    EXPECT_TRUE(window.sawKeycode(quint32(keys.keycode("b"))));
+    EXPECT_FALSE(window.sawKeycode(quint32(keys.keycode("Super_R"))));
+}
+
+TEST_F(HotkeyServiceTest, StopReleasesTheKeyAndCancelsTheDebounce)
+{
+    service->start();
+    keys.press("Super_R");
+    ASSERT_TRUE(waitUntil([&] { return state.targetAppPID().has_value(); }));
+    service->stop();
+    keys.release("Super_R");
+    spin(400ms);
+    EXPECT_TRUE(transitions.empty());
+    EXPECT_EQ(recordingCalls, 0);
+
+    // No longer grabbed: the key reaches the window, and nothing is logged.
+    const qsizetype before = lines().size();
+    keys.tap("Super_R");
+    EXPECT_TRUE(waitUntil([&] { return window.sawKeycode(quint32(keys.keycode("Super_R"))); }));
+    EXPECT_EQ(lines().size(), before);
+}
+
+TEST_F(HotkeyServiceTest, ServiceLivesUntilStop)
+{
+    std::weak_ptr<HotkeyService> weak = service;
+    service->start();
+    HotkeyService *raw = service.get();
+    service.reset();
+    ASSERT_FALSE(weak.expired()); // the tap's own reference
+
+    keys.press("Super_R");
+    ASSERT_TRUE(waitForState(RecordingState::recording));
+    keys.release("Super_R");
+    ASSERT_TRUE(waitForState(RecordingState::processing));
+
+    raw->stop();
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(HotkeyServiceTest, DebounceOfAGoneServiceSkips)
+{
+    service->start();
+    keys.press("Super_R");
+    ASSERT_TRUE(waitUntil([&] { return state.targetAppPID().has_value(); }));
+    // Torn down while the debounce is pending, and dropped: the timer still
+    // fires but finds nobody. stop() cancels it, so arm a new one by hand.
+    service->stop();
+    keys.release("Super_R");
+    spin(50ms);
+    service->handleRightCommandDown();
+    service.reset();
+    spin(300ms);
+    EXPECT_TRUE(lines().contains(QStringLiteral("[HotkeyService] debounce fired but state is idle \u2014 skipping")));
+    EXPECT_TRUE(transitions.empty());
+}
+
+// --- the user-defined shortcut ----------------------------------------------------
+
+const platform::Shortcut kCtrlAltD{0x64 /* d */, platform::Shortcut::control | platform::Shortcut::alt};
+
+TEST_F(HotkeyServiceTest, ShortcutDrivesTheSameStateMachine)
+{
+    ASSERT_TRUE(shortcuts.setShortcut(platform::ShortcutName::customDictationHotkey(), kCtrlAltD).ok());
+    service->start();
+    keys.press("Control_L");
+    keys.press("Alt_L");
+    keys.press("d");
+    ASSERT_TRUE(waitForState(RecordingState::recording));
+    spin(200ms);
+    keys.release("d");
+    keys.release("Alt_L");
+    keys.release("Control_L");
+    ASSERT_TRUE(waitForState(RecordingState::processing));
+
+    QStringList own;
+    for (const QString &line : lines())
+        if (!line.contains(QLatin1String("flagsChanged")))
+            own << line;
+    // No "→ handleRightCommandUp()" line: that one belongs to the tap.
+    EXPECT_EQ(own, QStringList({kCaptured, kFired, kProcessing}));
+    EXPECT_EQ(recordingCalls, 1);
+    EXPECT_EQ(processingCalls, 1);
+    EXPECT_FALSE(window.sawKeycode(quint32(keys.keycode("d"))));
+}
+
+TEST_F(HotkeyServiceTest, ShortcutDownAndRightSuperUpCompleteADictation)
+{
+    ASSERT_TRUE(shortcuts.setShortcut(platform::ShortcutName::customDictationHotkey(), kCtrlAltD).ok());
+    service->start();
+    keys.press("Control_L");
+    keys.press("Alt_L");
+    keys.press("d");
+    ASSERT_TRUE(waitForState(RecordingState::recording));
+    keys.press("Super_R");
+    ASSERT_TRUE(waitUntil([&] { return lines().contains(kIgnoredRecording); }));
+    keys.release("Super_R");
+    ASSERT_TRUE(waitForState(RecordingState::processing));
+    keys.release("d");
+    keys.release("Alt_L");
+    keys.release("Control_L");
+    spin(100ms);
+
+    QStringList own;
+    for (const QString &line : lines())
+        if (!line.contains(QLatin1String("flagsChanged")))
+            own << line;
+    EXPECT_EQ(own, QStringList({kCaptured, kFired, kDownPressed, kIgnoredRecording, kUpPressed, kUpCall, kProcessing}));
+    EXPECT_EQ(state.recordingState(), RecordingState::processing);
+    EXPECT_EQ(processingCalls, 1);
+}
+
+struct FailedStartCase {
+    const char *name;
+    bool trusted;
+    bool keyTakenByAnotherClient;
+};
+
+class HotkeyServiceFailedStart : public HotkeyServiceTest, public ::testing::WithParamInterface<FailedStartCase> {};
+
+TEST_P(HotkeyServiceFailedStart, MarksAccessibilityDeniedAndInstallsNoHotkey)
+{
+    const FailedStartCase &c = GetParam();
+    XInjector rival;
+    if (c.keyTakenByAnotherClient) {
+        ASSERT_TRUE(rival.grabKey("Super_R"));
+    }
+    probe->trusted = c.trusted;
+    ASSERT_TRUE(shortcuts.setShortcut(platform::ShortcutName::customDictationHotkey(), kCtrlAltD).ok());
+    std::weak_ptr<HotkeyService> weak = service;
+
+    service->start();
+    ASSERT_TRUE(waitUntil([&] { return state.permissionState().accessibility == PermissionStatus::denied; }));
+    EXPECT_EQ(permissionWrites, 1);
+    EXPECT_EQ(weak.use_count(), 1); // no extra reference is kept
+
+    // Neither hotkey does anything; the shortcut reaches the window instead.
+    keys.press("Control_L");
+    keys.press("Alt_L");
+    keys.tap("d");
+    keys.release("Alt_L");
+    keys.release("Control_L");
+    keys.tap("Super_R");
+    EXPECT_TRUE(waitUntil([&] { return window.sawKeycode(quint32(keys.keycode("d"))); }));
+    spin(300ms);
+    EXPECT_EQ(lines(), QStringList()); // a failed start prints nothing
+    EXPECT_TRUE(transitions.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, HotkeyServiceFailedStart,
+                         ::testing::Values(FailedStartCase{"notTrusted", false, false},
+                                           FailedStartCase{"rightSuperGrabbedElsewhere", true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
