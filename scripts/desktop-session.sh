@@ -86,10 +86,23 @@ wait_for 10 dbus-daemon test -s "$S/bus-address"
 export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$S/bus-address")
 
 # Window manager (after the bus, so it never starts one of its own).
+# openbox now and then fails to open a display that has only just come up:
+# give it a few tries before giving up on the session.
+wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
 if [ "${DESKTOP_SESSION_NO_WM:-0}" != 1 ] && command -v openbox >/dev/null; then
-  openbox --sm-disable >"$S/openbox.log" 2>&1 &
-  PIDS+=($!)
-  wait_for 10 openbox sh -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"
+  for try in 1 2 3; do
+    openbox --sm-disable >>"$S/openbox.log" 2>&1 &
+    WM_PID=$!
+    for n in $(seq 100); do
+      wm_ready && break
+      kill -0 "$WM_PID" 2>/dev/null || break
+      sleep 0.05
+    done
+    if wm_ready; then PIDS+=($WM_PID); break; fi
+    kill "$WM_PID" 2>/dev/null; wait "$WM_PID" 2>/dev/null
+    [ "$try" = 3 ] && { say "openbox did not come up; logs kept in $S"; DESKTOP_SESSION_KEEP=1; exit 125; }
+    sleep 0.2
+  done
 fi
 
 # AT-SPI: the accessibility bus, enabled, then the registry on it.
