@@ -1,0 +1,112 @@
+#pragma once
+
+#include "PelloraError.h"
+#include "Result.h"
+
+#include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+class AppState;
+class QNetworkAccessManager;
+
+// The reply to "who owns this key".
+struct MeResponse {
+    QString username;
+    QString email;
+};
+
+// Client of the Pellora web service: holds the account's API key, checks a key,
+// saves a dictation as a note and deletes a note, and publishes the account
+// state (AppState::pelloraConnected, AppState::pelloraUsername).
+//
+// Main thread only. The asynchronous calls resume on the main thread; each makes
+// at most one request, never retries and writes nothing to the log. One instance
+// lives for the whole process and must outlive every call still in flight.
+class PelloraService {
+public:
+    // Where the base URL comes from: the environment variable wins over the
+    // user-defaults key, which wins over the shipped default (a reserved name
+    // that never resolves, so no key goes anywhere nobody chose).
+    static constexpr const char *baseURLKey = "pelloraBaseURL";
+    static constexpr const char *baseURLEnvironmentVariable = "PELLORA_BASE_URL";
+    static constexpr const char *defaultBaseURL = "https://pellora.invalid/";
+
+    static constexpr std::chrono::seconds requestTimeout{60};
+    // Reply bodies longer than this are not read.
+    static constexpr qint64 maxReplyBytes = 1 << 20;
+
+    // The configured base URL, checked; else a one-line reason naming where the
+    // bad value came from.
+    static Result<QUrl> configuredBaseURL();
+    // `text` as a base URL: absolute, https, or http only to a loopback host
+    // (127.0.0.0/8, ::1, localhost), with a host and without user name,
+    // password or fragment. Else a one-line reason.
+    static Result<QUrl> checkBaseURL(const QString &text);
+    // The service with the configured base URL, or the reason it cannot be made.
+    static Result<std::shared_ptr<PelloraService>> create(AppState &appState);
+
+    // `baseURL` as checkBaseURL accepts it.
+    PelloraService(AppState &appState, QUrl baseURL);
+    ~PelloraService();
+    PelloraService(const PelloraService &) = delete;
+    PelloraService &operator=(const PelloraService &) = delete;
+
+    const QUrl &baseURL() const { return m_baseURL; }
+    const std::optional<QString> &apiKey() const { return m_apiKey; }
+
+    // Loads a saved key into apiKey and, when there is one, starts checking it
+    // with the service without waiting. A key the service confirms marks the
+    // account connected; a failed check changes nothing and says nothing.
+    void restoreSavedKey();
+
+    // Asks the service who owns `key` (apiKey is not read). Any status other
+    // than 200 is `unauthorized`.
+    QCoro::Task<PelloraResult<MeResponse>> fetchMe(QString key);
+
+    // Checks `key`; on success stores it in the keyring (a refused store still
+    // connects for this run), makes it apiKey and marks the account connected.
+    // On failure nothing changes.
+    QCoro::Task<PelloraResult<void>> connect(QString key);
+
+    // Forgets the key here and in the keyring and marks the account disconnected.
+    // Sends nothing.
+    void disconnect();
+
+    // Saves `text` as a note with `timestamp` (sent in UTC, whole seconds);
+    // returns the new note's id. notConnected without apiKey, serverError for
+    // any status other than 200.
+    QCoro::Task<PelloraResult<QString>> capture(QString text, QDateTime timestamp);
+
+    // Deletes the note `noteId`. notConnected without apiKey, serverError for
+    // any status other than 200; the reply body is not read.
+    QCoro::Task<PelloraResult<void>> deleteNote(QString noteId);
+
+    // apiKey is present and AppState::pelloraConnected is true.
+    bool isAccountReady() const;
+
+    // Tests shorten the time-out; the application keeps requestTimeout.
+    void setRequestTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
+
+    // The request URL for `path`: the base URL's path and `path` joined by
+    // exactly one slash.
+    QUrl endpoint(const QString &path) const;
+
+private:
+    struct Reply;
+    QCoro::Task<Reply> send(QByteArray method, QString path, QString key, std::optional<QByteArray> body);
+    QCoro::Task<void> checkRestoredKey(QString key);
+
+    AppState &m_appState;
+    std::optional<QString> m_apiKey;
+    QUrl m_baseURL;
+    std::unique_ptr<QNetworkAccessManager> m_network;
+    std::chrono::milliseconds m_timeout = requestTimeout;
+    // Shared with calls in flight, so a call never touches a destroyed service.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// One secret at a time in the user's keyring, named by a service and a key.
+//
+// Backed by the desktop's Secret Service (gnome-keyring, KWallet) and nothing
+// else: when no Secret Service is running, nothing is stored anywhere and every
+// call reports `unavailable` at once. Never falls back to a plaintext file.
+//
+// The calls block their caller until the keyring has answered; they may be
+// made from any thread. They never log, and never put a secret in an error.
+namespace platform::keychain {
+
+enum class Status {
+    ok,
+    notFound,    // no such item (a read or a delete)
+    unavailable, // no Secret Service on the session bus, or it did not answer
+    failed,      // the keyring refused: locked, access denied, any other error
+};
+
+struct ReadResult {
+    Status status = Status::failed;
+    QByteArray data; // the stored bytes when status is ok
+};
+
+// True when a Secret Service owns its name on the session bus right now.
+bool secretServiceAvailable();
+
+ReadResult read(const QString &service, const QString &key);
+
+// Stores `text` as its UTF-8 bytes, replacing an item of the same name.
+Status writeText(const QString &service, const QString &key, const QString &text);
+// Stores arbitrary bytes (kept encoded by the keyring backend, read back as given).
+Status writeBytes(const QString &service, const QString &key, const QByteArray &data);
+
+Status remove(const QString &service, const QString &key);
+
+QString toString(Status status);
+
+} // namespace platform::keychain

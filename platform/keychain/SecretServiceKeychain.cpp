@@ -1,0 +1,186 @@
+// The keyring on Linux: QtKeychain over the Secret Service D-Bus API.
+//
+// QtKeychain jobs are asynchronous and driven by an event loop (D-Bus replies,
+// libsecret callbacks). Our callers want a plain blocking call, and a nested
+// event loop on the caller's thread would let unrelated events (timers, clicks)
+// run in the middle of it. So every job runs on one private thread with its own
+// event loop, and the caller waits for the answer with a deadline.
+#include "Keychain.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QThread>
+
+#include <qt6keychain/keychain.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+
+namespace platform::keychain {
+
+namespace {
+
+constexpr const char *kSecretServiceName = "org.freedesktop.secrets";
+
+// A keyring that has not answered after this long is treated as absent, so a
+// hung keyring daemon cannot freeze the caller for good. Longer than the D-Bus
+// call time-out (25 s), so a keyring that merely fails is reported as failing.
+constexpr std::chrono::seconds kAnswerLimit{30};
+
+struct JobOutcome {
+    bool answered = false;
+    QKeychain::Error error = QKeychain::OtherError;
+    QByteArray data;
+};
+
+// The thread that owns every QtKeychain job of the process (QtKeychain queues
+// its jobs through an executor that lives on the thread of first use).
+class KeychainThread {
+public:
+    static KeychainThread &instance()
+    {
+        // Never destroyed: at exit the thread is stopped by a post routine of
+        // the application object, and a job stuck in the keyring must not turn
+        // exit into a crash.
+        static KeychainThread *thread = new KeychainThread;
+        return *thread;
+    }
+
+    JobOutcome run(std::function<QKeychain::Job *(QObject *parent)> makeJob)
+    {
+        auto promise = std::make_shared<std::promise<JobOutcome>>();
+        std::future<JobOutcome> answer = promise->get_future();
+        QMetaObject::invokeMethod(
+            m_context,
+            [this, makeJob = std::move(makeJob), promise] {
+                QKeychain::Job *job = makeJob(m_context);
+                job->setInsecureFallback(false);
+                job->setAutoDelete(true);
+                QObject::connect(job, &QKeychain::Job::finished, m_context, [promise](QKeychain::Job *done) {
+                    JobOutcome outcome;
+                    outcome.answered = true;
+                    outcome.error = done->error();
+                    if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(done))
+                        outcome.data = read->binaryData();
+                    promise->set_value(std::move(outcome));
+                });
+                job->start();
+            },
+            Qt::QueuedConnection);
+        if (answer.wait_for(kAnswerLimit) != std::future_status::ready)
+            return {};
+        return answer.get();
+    }
+
+private:
+    KeychainThread()
+    {
+        m_thread.setObjectName(QStringLiteral("app.pellora.dedurev.keychain"));
+        m_context = new QObject;
+        m_context->moveToThread(&m_thread);
+        QObject::connect(&m_thread, &QThread::finished, m_context, &QObject::deleteLater);
+        m_thread.start();
+        qAddPostRoutine([] {
+            QThread &thread = instance().m_thread;
+            thread.quit();
+            thread.wait(std::chrono::milliseconds(2000));
+        });
+    }
+
+    QThread m_thread;
+    QObject *m_context = nullptr;
+};
+
+Status statusOf(const JobOutcome &outcome)
+{
+    if (!outcome.answered)
+        return Status::unavailable;
+    switch (outcome.error) {
+    case QKeychain::NoError:
+        return Status::ok;
+    case QKeychain::EntryNotFound:
+        return Status::notFound;
+    case QKeychain::NoBackendAvailable:
+        return Status::unavailable;
+    default:
+        return Status::failed;
+    }
+}
+
+Status write(const QString &service, const QString &key, std::function<void(QKeychain::WritePasswordJob &)> fill)
+{
+    if (!secretServiceAvailable())
+        return Status::unavailable;
+    // The job may start after a timed-out caller has returned: it owns copies.
+    return statusOf(KeychainThread::instance().run([service, key, fill = std::move(fill)](QObject *parent) {
+        auto *job = new QKeychain::WritePasswordJob(service, parent);
+        job->setKey(key);
+        fill(*job);
+        return job;
+    }));
+}
+
+} // namespace
+
+bool secretServiceAvailable()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface())
+        return false;
+    const QDBusReply<bool> owned = bus.interface()->isServiceRegistered(QString::fromLatin1(kSecretServiceName));
+    return owned.isValid() && owned.value();
+}
+
+ReadResult read(const QString &service, const QString &key)
+{
+    if (!secretServiceAvailable())
+        return {Status::unavailable, {}};
+    JobOutcome outcome = KeychainThread::instance().run([service, key](QObject *parent) {
+        auto *job = new QKeychain::ReadPasswordJob(service, parent);
+        job->setKey(key);
+        return job;
+    });
+    const Status status = statusOf(outcome);
+    return {status, status == Status::ok ? std::move(outcome.data) : QByteArray()};
+}
+
+Status writeText(const QString &service, const QString &key, const QString &text)
+{
+    return write(service, key, [text](QKeychain::WritePasswordJob &job) { job.setTextData(text); });
+}
+
+Status writeBytes(const QString &service, const QString &key, const QByteArray &data)
+{
+    return write(service, key, [data](QKeychain::WritePasswordJob &job) { job.setBinaryData(data); });
+}
+
+Status remove(const QString &service, const QString &key)
+{
+    if (!secretServiceAvailable())
+        return Status::unavailable;
+    return statusOf(KeychainThread::instance().run([service, key](QObject *parent) {
+        auto *job = new QKeychain::DeletePasswordJob(service, parent);
+        job->setKey(key);
+        return job;
+    }));
+}
+
+QString toString(Status status)
+{
+    switch (status) {
+    case Status::ok:
+        return QStringLiteral("ok");
+    case Status::notFound:
+        return QStringLiteral("notFound");
+    case Status::unavailable:
+        return QStringLiteral("unavailable");
+    case Status::failed:
+        return QStringLiteral("failed");
+    }
+    return QStringLiteral("failed");
+}
+
+} // namespace platform::keychain

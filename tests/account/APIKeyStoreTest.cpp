@@ -1,0 +1,146 @@
+// The API-key store against the session's real gnome-keyring.
+#include "APIKeyStore.h"
+#include "SecretServiceInspector.h"
+#include "TestSupport.h"
+
+#include <Keychain.h>
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kService = QStringLiteral("app.pellora.dedurev");
+const QString kAccount = QStringLiteral("pellora_api_key");
+
+QList<secretservice::Item> storedItems()
+{
+    return secretservice::itemsWithAttributeValues({kService, kAccount});
+}
+
+class APIKeyStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!testsupport::inDesktopSession())
+            GTEST_SKIP() << "needs the desktop session's keyring";
+        ASSERT_TRUE(platform::keychain::secretServiceAvailable());
+        secretservice::primeKeyring();
+        deleteAPIKeyFromKeychain();
+    }
+    void TearDown() override { deleteAPIKeyFromKeychain(); }
+};
+
+TEST_F(APIKeyStoreTest, KeysRoundTripByteForByteAsUtf8InTheKeyring)
+{
+    const QString keys[] = {
+        QStringLiteral("sk-live-0123456789abcdef"),
+        QStringLiteral("  key with surrounding spaces  "),
+        QStringLiteral("clé-ключ-鍵-🔑"),
+    };
+    for (const QString &key : keys) {
+        SCOPED_TRACE(key.toStdString());
+        ASSERT_TRUE(saveAPIKeyToKeychain(key));
+        EXPECT_EQ(loadAPIKeyFromKeychain(), key);
+        // The keyring itself holds the key's UTF-8 bytes, nothing added.
+        const auto items = storedItems();
+        ASSERT_EQ(items.size(), 1);
+        EXPECT_EQ(items.first().secret, key.toUtf8());
+    }
+}
+
+TEST_F(APIKeyStoreTest, StoringTwiceLeavesOneItemWithTheSecondKey)
+{
+    ASSERT_TRUE(saveAPIKeyToKeychain(QStringLiteral("first-key")));
+    ASSERT_TRUE(saveAPIKeyToKeychain(QStringLiteral("second-key")));
+    const auto items = storedItems();
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(items.first().secret, QByteArray("second-key"));
+    EXPECT_EQ(loadAPIKeyFromKeychain(), QStringLiteral("second-key"));
+}
+
+TEST_F(APIKeyStoreTest, LoadIsAbsentWithoutAnItemAndForBytesThatAreNotUtf8)
+{
+    EXPECT_EQ(loadAPIKeyFromKeychain(), std::nullopt);
+
+    ASSERT_EQ(platform::keychain::writeBytes(kService, kAccount, QByteArray("sk-\xff\xfe-broken", 12)),
+              platform::keychain::Status::ok);
+    ASSERT_EQ(storedItems().size(), 1);
+    EXPECT_EQ(loadAPIKeyFromKeychain(), std::nullopt);
+}
+
+TEST_F(APIKeyStoreTest, DeleteRemovesTheItemAndIsHarmlessWithoutOne)
+{
+    ASSERT_TRUE(saveAPIKeyToKeychain(QStringLiteral("doomed-key")));
+    deleteAPIKeyFromKeychain();
+    EXPECT_TRUE(storedItems().isEmpty());
+    EXPECT_EQ(loadAPIKeyFromKeychain(), std::nullopt);
+
+    deleteAPIKeyFromKeychain();
+    EXPECT_TRUE(storedItems().isEmpty());
+}
+
+TEST_F(APIKeyStoreTest, AKeyWithoutAUtf8FormIsNotStored)
+{
+    ASSERT_TRUE(saveAPIKeyToKeychain(QStringLiteral("kept-key")));
+    const QString loneSurrogate = QStringLiteral("sk-") + QChar(0xD800);
+    EXPECT_FALSE(saveAPIKeyToKeychain(loneSurrogate));
+    // Refused before the keyring was touched: the old key is still there.
+    EXPECT_EQ(loadAPIKeyFromKeychain(), QStringLiteral("kept-key"));
+}
+
+// With no Secret Service the calls must fail at once instead of waiting on
+// D-Bus: the launch reads the key on the main thread.
+TEST(APIKeyStoreWithoutKeyring, CallsFailAtOnceAndStoreNothing)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString config = dir.filePath(QStringLiteral("bus.conf"));
+    QFile file(config);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral("<busconfig><type>session</type><listen>unix:path=%1</listen><auth>EXTERNAL</auth>"
+                              "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+                              "</busconfig>")
+                   .arg(dir.filePath(QStringLiteral("bus")))
+                   .toUtf8());
+    file.close();
+    QProcess bus;
+    bus.setStandardErrorFile(QProcess::nullDevice());
+    bus.start(QStringLiteral("dbus-daemon"),
+              {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    ASSERT_TRUE(bus.waitForStarted(5000));
+    ASSERT_TRUE(bus.waitForReadyRead(5000));
+    const QString busAddress = QString::fromUtf8(bus.readLine()).trimmed();
+
+    struct Case {
+        const char *name;
+        QString address;
+    };
+    const Case cases[] = {
+        {"a session bus without a Secret Service", busAddress},
+        {"no session bus at all", QStringLiteral("unix:path=") + dir.filePath(QStringLiteral("nothing-here"))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess probe;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), c.address);
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        probe.setProcessEnvironment(environment);
+        probe.start(QStringLiteral(API_KEY_PROBE), {});
+        const bool finished = probe.waitForFinished(20000);
+        if (!finished)
+            probe.kill();
+        ASSERT_TRUE(finished) << "the key store waited for a keyring that is not there";
+        const QString output = QString::fromUtf8(probe.readAllStandardOutput());
+        ASSERT_TRUE(output.startsWith(QStringLiteral("load=absent save=false ms="))) << output.toStdString();
+        EXPECT_LT(output.section(QLatin1Char('='), 3).trimmed().toInt(), 2000) << output.toStdString();
+    }
+    bus.terminate();
+    bus.waitForFinished(5000);
+}
+
+} // namespace
