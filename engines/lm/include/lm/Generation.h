@@ -4,6 +4,7 @@
 
 #include "lm/RuntimeInterfaces.h"
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -68,5 +69,15 @@ struct GenerationEvent {
 
 // Called on the generating thread, in order. After cancellation no event follows.
 using EventCallback = std::function<void(const GenerationEvent &)>;
+
+// What a caller needs of a loaded model: turn a chat into input, and generate
+// from it. ModelContainer is the runtime's implementation.
+class LanguageModel {
+public:
+    virtual ~LanguageModel() = default;
+    virtual LMInput prepare(const UserInput &input) = 0;
+    virtual GenerationInfo generate(const LMInput &input, const GenerateParameters &parameters,
+                                    const EventCallback &onEvent, const std::atomic<bool> *cancel = nullptr) = 0;
+};
 
 } // namespace lm

@@ -25,16 +25,16 @@ struct ContainerOptions {
     int maxDraftTokens = 10; // 0 turns prompt-lookup drafting off
 };
 
-class ModelContainer {
+class ModelContainer : public LanguageModel {
 public:
     ModelContainer(std::shared_ptr<const Qwen2Model> model, std::shared_ptr<Tokenizer> tokenizer,
                    std::set<std::string> extraEosTokens = {}, ContainerOptions options = {});
-    ~ModelContainer();
+    ~ModelContainer() override;
 
     // The chat rendered through the tokenizer's chat template. Without a
     // template, the message texts joined by two line feeds are encoded instead
     // (after a notice on stdout). Throws on any other tokenizer failure.
-    LMInput prepare(const UserInput &input);
+    LMInput prepare(const UserInput &input) override;
 
     // Greedy generation: streams text chunks through `onEvent`, then a
     // completion record. Stops at an end-of-sequence token, after maxTokens, or
@@ -42,7 +42,7 @@ public:
     // event). Blocks the calling thread, waiting first for any other call.
     // Throws GenerationError (prompt too long, unsupported settings).
     GenerationInfo generate(const LMInput &input, const GenerateParameters &parameters, const EventCallback &onEvent,
-                            const std::atomic<bool> *cancel = nullptr);
+                            const std::atomic<bool> *cancel = nullptr) override;
 
     const Tokenizer &tokenizer() const { return *m_tokenizer; }
     const Qwen2Model &model() const { return *m_model; }

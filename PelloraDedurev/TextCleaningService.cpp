@@ -1,0 +1,187 @@
+#include "TextCleaningService.h"
+
+#include "AppState.h"
+#include "MLXTextCleaner.h"
+
+#include <lm/LanguageModelFactory.h>
+
+#include <QCoreApplication>
+#include <QCoro/QCoroFuture>
+#include <QDir>
+#include <QStandardPaths>
+#include <QThread>
+#include <QThreadPool>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <cmath>
+#include <stdexcept>
+
+const char *const TextCleaningService::modelId = "mlx-community/Qwen2.5-0.5B-Instruct-4bit";
+const char *const TextCleaningService::modelRevision = "main";
+
+namespace {
+
+// Model loads run here, at low priority, so they never compete with a dictation.
+QThreadPool &loadPool()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        p->setThreadPriority(QThread::LowPriority);
+        p->setObjectName(QStringLiteral("com.pellora.dedurev.cleanup.load"));
+        return p;
+    }();
+    return *pool;
+}
+
+struct LoadOutcome {
+    std::shared_ptr<lm::ModelContainer> container; // absent on failure; the error is not kept
+};
+
+} // namespace
+
+TextCleaningService::ModelSource TextCleaningService::ModelSource::hub()
+{
+    ModelSource source;
+    source.makeDownloader = [](const QString &) -> std::unique_ptr<lm::Downloader> {
+        throw std::runtime_error("no model-hub client in this build");
+    };
+    source.makeTokenizerLoader = []() -> std::unique_ptr<lm::TokenizerLoader> {
+        throw std::runtime_error("no tokenizer library in this build");
+    };
+    return source;
+}
+
+TextCleaningService::TextCleaningService(AppState &appState, std::shared_ptr<TextCleaning> cleaner,
+                                         ModelSource source)
+    : appState(appState), m_source(std::move(source))
+{
+    modelIsReady = false;
+    if (cleaner) {
+        this->cleaner = std::move(cleaner);
+        modelIsReady = true;
+        if (appState.cleanupModelState() != ModelState::ready)
+            appState.setCleanupModelState(ModelState::ready);
+    }
+}
+
+QString TextCleaningService::modelFolder()
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
+        .filePath(QStringLiteral("PelloraDedurev/models"));
+}
+
+lm::ModelConfiguration TextCleaningService::modelConfiguration()
+{
+    lm::ModelConfiguration configuration;
+    configuration.id = modelId;
+    configuration.revision = modelRevision;
+    configuration.tokenizerId = std::nullopt;
+    configuration.defaultPrompt = "";
+    configuration.extraEOSTokens = {};
+    configuration.toolCallFormat = std::nullopt;
+    return configuration;
+}
+
+QCoro::Task<std::optional<QString>> TextCleaningService::clean(QString transcript)
+{
+    if (!appState.textCleanupEnabled())
+        co_return std::nullopt;
+    if (!modelIsReady)
+        co_return std::nullopt;
+    if (!cleaner)
+        co_return std::nullopt;
+    // Held for the call: a tear-down that drops the cleaner meanwhile does not pull it away.
+    std::shared_ptr<TextCleaning> current = cleaner;
+    QCoro::Task<std::optional<QString>> cleaning = current->clean(std::move(transcript));
+    std::optional<QString> result = co_await cleaning;
+    co_return result;
+}
+
+void TextCleaningService::retryModelDownload()
+{
+    const ModelState state = appState.cleanupModelState();
+    if (state != ModelState::downloadFailed && state != ModelState::loadFailed)
+        return;
+    appState.setCleanupModelState(ModelState::notDownloaded);
+    if (!cleaner)
+        startModelLoad(weak_from_this());
+}
+
+void TextCleaningService::startModelLoad(std::weak_ptr<TextCleaningService> service)
+{
+    QTimer::singleShot(0, QCoreApplication::instance(), [service = std::move(service)] {
+        auto run = [](std::shared_ptr<TextCleaningService> held) -> QCoro::Task<void> {
+            QCoro::Task<void> loading = held->loadModel();
+            co_await loading;
+        };
+        if (auto held = service.lock())
+            run(std::move(held)); // detached: nothing waits for it
+    });
+}
+
+void TextCleaningService::applyProgress(double fractionCompleted)
+{
+    // Truncated toward zero: 0.999 is 99. A fraction that is not a number keeps the old percent.
+    if (!std::isfinite(fractionCompleted))
+        return;
+    const int percent = static_cast<int>(fractionCompleted * 100.0);
+    if (percent != appState.cleanupModelDownloadProgress())
+        appState.setCleanupModelDownloadProgress(percent);
+}
+
+QCoro::Task<void> TextCleaningService::loadModel()
+{
+    // The load keeps the service alive until it ends, even past a tear-down.
+    std::shared_ptr<TextCleaningService> self = shared_from_this();
+    if (appState.cleanupModelState() != ModelState::downloading)
+        appState.setCleanupModelState(ModelState::downloading);
+
+    const lm::ModelConfiguration configuration = modelConfiguration();
+    const QString folder = modelFolder();
+    std::weak_ptr<TextCleaningService> weak = self;
+    lm::ProgressCallback progress = [weak](const lm::Progress &report) {
+        const double fraction = report.fractionCompleted;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [weak, fraction] {
+                if (auto service = weak.lock())
+                    service->applyProgress(fraction);
+            },
+            Qt::QueuedConnection);
+    };
+
+    // Named, not temporaries inside the co_await: g++ 12 may destroy those twice.
+    ModelSource source = m_source;
+    auto work = [source, folder, configuration, progress] {
+        try {
+            std::unique_ptr<lm::Downloader> downloader = source.makeDownloader(folder);
+            std::unique_ptr<lm::TokenizerLoader> tokenizerLoader = source.makeTokenizerLoader();
+            return LoadOutcome{lm::LanguageModelFactory::shared().load(*downloader, *tokenizerLoader, configuration,
+                                                                       false, progress)};
+        } catch (...) {
+            return LoadOutcome{};
+        }
+    };
+    QFuture<LoadOutcome> loading = QtConcurrent::run(&loadPool(), std::move(work));
+    const LoadOutcome outcome = co_await loading;
+
+    if (!outcome.container) {
+        if (appState.cleanupModelState() != ModelState::downloadFailed)
+            appState.setCleanupModelState(ModelState::downloadFailed);
+        co_return;
+    }
+    cleaner = std::make_shared<MLXTextCleaner>(outcome.container);
+    modelIsReady = true;
+    if (appState.cleanupModelState() != ModelState::ready)
+        appState.setCleanupModelState(ModelState::ready);
+    if (appState.cleanupModelDownloadProgress() != 100)
+        appState.setCleanupModelDownloadProgress(100);
+
+    // Warm-up: whatever the answer, it is dropped.
+    if (std::shared_ptr<TextCleaning> warm = cleaner) {
+        QCoro::Task<std::optional<QString>> warming = warm->clean(QStringLiteral("Hello"));
+        (void)co_await warming;
+    }
+}
