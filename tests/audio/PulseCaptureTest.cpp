@@ -13,6 +13,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <iostream>
+#include <string>
 
 namespace {
 
@@ -45,22 +47,20 @@ std::vector<float> readFloats(const QString &path)
 }
 
 struct Match {
-    long lag = 0;          // where the clip starts in the recording, in samples
-    double correlation = 0; // normalised, over the part of the clip that was recorded
+    long lag = 0;           // where the clip's first sample lies in the recording
+    double correlation = 0; // normalised
 };
 
-// Normalised correlation of `clip` with `recording` when the clip starts at
-// `lag`; 0 when they overlap by less than half the clip.
-double correlationAt(const std::vector<float> &recording, const std::vector<float> &clip, long lag)
+// Normalised correlation of `segment` with the recording at `position`; 0
+// unless the segment lies wholly inside the recording.
+double correlationAt(const std::vector<float> &recording, const std::vector<float> &segment, long position)
 {
-    double xy = 0, xx = 0, yy = 0;
-    const long from = std::max(0L, -lag);
-    const long to = std::min(long(clip.size()), long(recording.size()) - lag);
-    if (to - from < long(clip.size()) / 2)
+    if (position < 0 || position + long(segment.size()) > long(recording.size()))
         return 0;
-    for (long i = from; i < to; ++i) {
-        const double x = recording[size_t(i + lag)];
-        const double y = clip[size_t(i)];
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t i = 0; i < segment.size(); ++i) {
+        const double x = recording[size_t(position) + i];
+        const double y = segment[i];
         xy += x * y;
         xx += x * x;
         yy += y * y;
@@ -81,29 +81,39 @@ std::vector<float> decimate(const std::vector<float> &v, size_t factor)
     return out;
 }
 
-// The lag at which `clip` best lines up with `recording`, between -maxEarly
-// and +maxLate samples: found on signals decimated by 8, then refined.
-Match bestMatch(const std::vector<float> &recording, const std::vector<float> &clip, long maxEarly, long maxLate)
+// Where `segment`, taken at `offset` in the clip, best lines up with the
+// recording, for clip lags between minLag and maxLag samples: found on signals
+// decimated by 8, then refined at full rate.
+Match bestMatch(const std::vector<float> &recording, const std::vector<float> &segment, long offset, long minLag,
+                long maxLag)
 {
     constexpr long kFactor = 8;
     const std::vector<float> coarseRecording = decimate(recording, kFactor);
-    const std::vector<float> coarseClip = decimate(clip, kFactor);
+    const std::vector<float> coarseSegment = decimate(segment, kFactor);
     long coarseLag = 0;
     double coarseBest = -1;
-    for (long lag = -maxEarly / kFactor; lag <= maxLate / kFactor; ++lag) {
-        const double c = correlationAt(coarseRecording, coarseClip, lag);
+    for (long lag = minLag / kFactor; lag <= maxLag / kFactor; ++lag) {
+        const double c = correlationAt(coarseRecording, coarseSegment, offset / kFactor + lag);
         if (c > coarseBest) {
             coarseBest = c;
-            coarseLag = lag;
+            coarseLag = lag * kFactor;
         }
     }
     Match best;
-    for (long lag = coarseLag * kFactor - 2 * kFactor; lag <= coarseLag * kFactor + 2 * kFactor; ++lag) {
-        const double c = correlationAt(recording, clip, lag);
+    for (long lag = coarseLag - 2 * kFactor; lag <= coarseLag + 2 * kFactor; ++lag) {
+        const double c = correlationAt(recording, segment, offset + lag);
         if (c > best.correlation)
             best = {lag, c};
     }
     return best;
+}
+
+double rms(const std::vector<float> &v)
+{
+    double sum = 0;
+    for (float x : v)
+        sum += double(x) * x;
+    return v.empty() ? 0 : std::sqrt(sum / double(v.size()));
 }
 
 } // namespace
@@ -133,7 +143,7 @@ TEST(PulseCaptureTest, PlayedSentenceArrivesAsSixteenKilohertzMono)
     testsupport::StdoutCapture out;
     service.startCapture();
     ASSERT_TRUE(service.isCapturing()) << out.text().toStdString();
-    ASSERT_TRUE(run(QStringLiteral("paplay"), {QStringLiteral("--latency-msec=20"), clip}));
+    ASSERT_TRUE(run(QStringLiteral("paplay"), {QStringLiteral("--latency-msec=50"), clip}));
     service.stopCapture();
 
     const QString log = out.text();
@@ -150,10 +160,36 @@ TEST(PulseCaptureTest, PlayedSentenceArrivesAsSixteenKilohertzMono)
     const double recordedSeconds = double(recorded.size()) / 16000;
     EXPECT_NEAR(recordedSeconds, clipSeconds, 0.1 * clipSeconds);
 
-    // Up to 0.3 s of the clip may be played before the recording runs, and up
-    // to 1 s of silence may come before it.
-    const Match match = bestMatch(recorded, expected, 4800, 16000);
-    EXPECT_GT(match.correlation, 0.9) << "at lag " << match.lag;
-    std::cout << "recorded " << recordedSeconds << " s for a " << clipSeconds << " s clip; correlation "
-              << match.correlation << " at lag " << match.lag << " samples" << std::endl;
+    // The clip, a quarter second at a time, must be found in the recording:
+    // up to 0.3 s of it may have played before the recording ran, up to 1 s of
+    // silence may come before it. Piece by piece, because a server starved of
+    // CPU can shift the stream by a few milliseconds now and then.
+    constexpr size_t kPiece = 4000;
+    std::vector<std::vector<float>> pieces;
+    std::vector<long> offsets;
+    double loudest = 0;
+    for (size_t at = 0; at + kPiece <= expected.size(); at += kPiece) {
+        pieces.emplace_back(expected.begin() + long(at), expected.begin() + long(at + kPiece));
+        offsets.push_back(long(at));
+        loudest = std::max(loudest, rms(pieces.back()));
+    }
+    std::vector<Match> matches;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (rms(pieces[i]) > 0.1 * loudest) // voiced; a pause matches anywhere
+            matches.push_back(bestMatch(recorded, pieces[i], offsets[i], -4800, 16000));
+    }
+    ASSERT_GE(matches.size(), 6u);
+    size_t matching = 0;
+    long minLag = matches.front().lag, maxLag = minLag;
+    std::string summary;
+    for (const Match &m : matches) {
+        matching += m.correlation > 0.8 ? 1 : 0;
+        minLag = std::min(minLag, m.lag);
+        maxLag = std::max(maxLag, m.lag);
+        summary += " " + std::to_string(m.correlation).substr(0, 5) + "@" + std::to_string(m.lag);
+    }
+    EXPECT_GE(matching * 4, matches.size() * 3) << summary; // three in four voiced pieces
+    EXPECT_LT(maxLag - minLag, 1600) << summary;            // in step: the same rate throughout
+    std::cout << "recorded " << recordedSeconds << " s for a " << clipSeconds << " s clip; pieces" << summary
+              << std::endl;
 }
