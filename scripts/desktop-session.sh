@@ -129,6 +129,10 @@ gnome-keyring-daemon --foreground --components=secrets \
 PIDS+=($!)
 wait_for 10 gnome-keyring bus_has "$DBUS_SESSION_BUS_ADDRESS" org.freedesktop.secrets
 export GNOME_KEYRING_CONTROL=$XDG_RUNTIME_DIR/keyring
+# A fresh keyring written in the plain format can mangle the leading blanks of
+# the first secret stored in it: store and remove one throwaway item first.
+printf '  warm-up' | secret-tool store --label=warm-up desktop-session warm-up >/dev/null 2>&1
+secret-tool clear desktop-session warm-up >/dev/null 2>&1
 
 # PulseAudio in user mode: a socket and a null sink, its monitor the default source.
 cat >"$S/pulse.pa" <<EOF_PA
