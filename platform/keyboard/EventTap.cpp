@@ -7,6 +7,7 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <optional>
@@ -51,6 +52,7 @@ struct KeyboardEventTap::Impl {
     TapCallback callback = nullptr;
     void *userData = nullptr;
     int xiOpcode = 0;
+    int xkbEventBase = -1;
 
     // Tap-thread state from run() on (the creating thread before).
     bool enabled = true;
@@ -70,13 +72,22 @@ struct KeyboardEventTap::Impl {
         return codes;
     }
 
+    // Asked of the server each time (not Xlib's cache), so a map that has
+    // just changed is read as it is now.
     void readKeymap()
     {
         int minCode = 0, maxCode = 0;
         XDisplayKeycodes(d(), &minCode, &maxCode);
         modifiers.fill(std::nullopt);
-        for (int code = minCode; code <= maxCode && code < 256; ++code)
-            modifiers[size_t(code)] = modifierForKeysym(XkbKeycodeToKeysym(d(), KeyCode(code), 0, 0));
+        maxCode = std::min(maxCode, 255);
+        int perCode = 0;
+        KeySym *map = XGetKeyboardMapping(d(), KeyCode(minCode), maxCode - minCode + 1, &perCode);
+        if (!map)
+            return;
+        for (int code = minCode; code <= maxCode; ++code)
+            if (perCode > 0)
+                modifiers[size_t(code)] = modifierForKeysym(map[(code - minCode) * perCode]);
+        XFree(map);
     }
 
     // The modifier keys already down and the lock state, so the first event's
@@ -165,11 +176,8 @@ struct KeyboardEventTap::Impl {
         deliver(TapEventType::flagsChanged, {key.tapCode, flags()});
     }
 
-    void onMappingChanged(XMappingEvent &event)
+    void onMappingChanged()
     {
-        XRefreshKeyboardMapping(&event);
-        if (event.request != MappingKeyboard && event.request != MappingModifier)
-            return;
         readKeymap();
         if (enabled && rightSuperKeycodes() != grabbed) {
             ungrab();
@@ -181,7 +189,16 @@ struct KeyboardEventTap::Impl {
     void onEvent(XEvent &event)
     {
         if (event.type == MappingNotify) {
-            onMappingChanged(event.xmapping);
+            XRefreshKeyboardMapping(&event.xmapping);
+            if (event.xmapping.request == MappingKeyboard)
+                onMappingChanged();
+            return;
+        }
+        // Xlib speaks XKB, so the server tells of map changes this way.
+        if (xkbEventBase >= 0 && event.type == xkbEventBase) {
+            const auto &xkb = reinterpret_cast<const XkbAnyEvent &>(event);
+            if (xkb.xkb_type == XkbMapNotify || xkb.xkb_type == XkbNewKeyboardNotify)
+                onMappingChanged();
             return;
         }
         if (event.type == KeyPress || event.type == KeyRelease) {
@@ -257,6 +274,12 @@ std::unique_ptr<KeyboardEventTap> KeyboardEventTap::create(TapCallback callback,
     // Held keys repeat as presses only, never as release+press pairs.
     Bool detectable = False;
     XkbSetDetectableAutoRepeat(d, True, &detectable);
+    int xkbOpcode = 0, xkbEvent = 0, xkbError = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
+    if (XkbQueryExtension(d, &xkbOpcode, &xkbEvent, &xkbError, &xkbMajor, &xkbMinor)) {
+        impl->xkbEventBase = xkbEvent;
+        const unsigned mask = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
+        XkbSelectEvents(d, XkbUseCoreKbd, mask, mask);
+    }
 
     impl->readKeymap();
     impl->readKeyboardState();

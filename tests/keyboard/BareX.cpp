@@ -98,3 +98,40 @@ void PidWindow::publishActive(bool toThis)
 }
 
 } // namespace testsupport
+
+namespace testsupport {
+
+int moveKeysymToFreeKey(const char *display, const char *keysymName)
+{
+    Display *d = XOpenDisplay(display);
+    if (!d)
+        return 0;
+    const KeySym sym = XStringToKeysym(keysymName);
+    int minCode = 0, maxCode = 0;
+    XDisplayKeycodes(d, &minCode, &maxCode);
+    int perCode = 0;
+    KeySym *map = XGetKeyboardMapping(d, KeyCode(minCode), maxCode - minCode + 1, &perCode);
+    int from = 0, to = 0;
+    for (int code = minCode; code <= maxCode; ++code) {
+        const KeySym *syms = map + (code - minCode) * perCode;
+        bool empty = true;
+        for (int i = 0; i < perCode; ++i)
+            empty = empty && syms[i] == NoSymbol;
+        if (syms[0] == sym && !from)
+            from = code;
+        if (empty && !to && code > 8)
+            to = code;
+    }
+    XFree(map);
+    if (from && to) {
+        KeySym none = NoSymbol;
+        KeySym moved = sym;
+        XChangeKeyboardMapping(d, to, 1, &moved, 1);
+        XChangeKeyboardMapping(d, from, 1, &none, 1);
+        XSync(d, False);
+    }
+    XCloseDisplay(d);
+    return from && to ? to : 0;
+}
+
+} // namespace testsupport

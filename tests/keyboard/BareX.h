@@ -46,3 +46,9 @@ private:
 };
 
 } // namespace testsupport
+
+namespace testsupport {
+// Moves `keysymName` from its key to a key that carries nothing, as a keyboard
+// layout change would. Returns the new keycode, 0 when there is no free key.
+int moveKeysymToFreeKey(const char *display, const char *keysymName);
+} // namespace testsupport

@@ -1,5 +1,6 @@
 // The hotkey service on the desktop session's X server, driven by real key
 // events from the tests' own XTest injector.
+#include "BareX.h"
 #include "KeyRecorder.h"
 #include "TestSupport.h"
 #include "XInjector.h"
@@ -9,7 +10,9 @@
 #include "KeyboardShortcuts.h"
 #include "PermissionProbe.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -46,6 +49,29 @@ const QString kFired = QStringLiteral("[HotkeyService] debounce fired \u2192 .re
 const QString kIgnoredRecording = QStringLiteral("[HotkeyService] keyDown ignored \u2014 state is recording");
 const QString kProcessing = QStringLiteral("[HotkeyService] \u2192 .processing, calling onProcessingStarted");
 
+// The service's own lines, in order.
+QStringList serviceLines(StdoutCapture &capture)
+{
+    spin(50ms); // let the last main-thread block print
+    QStringList out;
+    for (const QString &line : capture.text().split(QLatin1Char('\n')))
+        if (line.startsWith(QLatin1String("[HotkeyService]")))
+            out << line;
+    return out;
+}
+
+// Names of this process's threads as the system shows them (15 bytes at most).
+QStringList threadNames()
+{
+    QStringList names;
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (comm.open(QIODevice::ReadOnly))
+            names << QString::fromUtf8(comm.readAll()).trimmed();
+    }
+    return names;
+}
+
 class HotkeyServiceTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -70,16 +96,7 @@ protected:
             s->stop();
     }
 
-    // The service's own lines, in order.
-    QStringList lines()
-    {
-        spin(50ms); // let the last main-thread block print
-        QStringList out;
-        for (const QString &line : capture.text().split(QLatin1Char('\n')))
-            if (line.startsWith(QLatin1String("[HotkeyService]")))
-                out << line;
-        return out;
-    }
+    QStringList lines() { return serviceLines(capture); }
 
     bool waitForState(RecordingState s) { return waitUntil([&] { return state.recordingState() == s; }, 3s); }
 
@@ -272,8 +289,10 @@ TEST_F(HotkeyServiceTest, StopReleasesTheKeyAndCancelsTheDebounce)
 
 TEST_F(HotkeyServiceTest, ServiceLivesUntilStop)
 {
+    const QString tapThread = QString::fromLatin1(HotkeyService::tapQueueLabel).left(15);
     std::weak_ptr<HotkeyService> weak = service;
     service->start();
+    EXPECT_TRUE(waitUntil([&] { return threadNames().contains(tapThread); })); // named once it runs
     HotkeyService *raw = service.get();
     service.reset();
     ASSERT_FALSE(weak.expired()); // the tap's own reference
@@ -285,6 +304,7 @@ TEST_F(HotkeyServiceTest, ServiceLivesUntilStop)
 
     raw->stop();
     EXPECT_TRUE(weak.expired());
+    EXPECT_FALSE(threadNames().contains(tapThread)); // the tap's thread has ended
 }
 
 TEST_F(HotkeyServiceTest, DebounceOfAGoneServiceSkips)
@@ -400,5 +420,90 @@ INSTANTIATE_TEST_SUITE_P(Causes, HotkeyServiceFailedStart,
                          ::testing::Values(FailedStartCase{"notTrusted", false, false},
                                            FailedStartCase{"rightSuperGrabbedElsewhere", true, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// --- a private bare X server: no window manager, a keyboard map we may change ----
+
+class HotkeyServiceBareX : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.ok()) << "could not start a private Xvfb";
+        display = server.display();
+        shortcuts = std::make_unique<platform::KeyboardShortcuts>(nullptr, display.constData());
+        service = std::make_shared<HotkeyService>(state, shortcuts.get(), display.constData());
+        weakService = service;
+    }
+    void TearDown() override
+    {
+        if (auto s = weakService.lock())
+            s->stop();
+    }
+
+    BareXServer server;
+    QByteArray display;
+    IsolatedHome home;
+    AppState state{std::make_shared<FakeProbe>(true)};
+    std::unique_ptr<platform::KeyboardShortcuts> shortcuts;
+    std::shared_ptr<HotkeyService> service;
+    std::weak_ptr<HotkeyService> weakService;
+    StdoutCapture capture;
+};
+
+struct BareFrontCase {
+    const char *name;
+    bool focusWindow;
+    std::optional<int32_t> expectedPid;
+    const char *expectedLine;
+};
+
+class HotkeyServiceBareXFront : public HotkeyServiceBareX, public ::testing::WithParamInterface<BareFrontCase> {};
+
+// Without a window manager the input focus names the front application; with
+// nothing focused there is none, and the log says -1.
+TEST_P(HotkeyServiceBareXFront, CapturesTheFocusedApplication)
+{
+    const BareFrontCase &c = GetParam();
+    PidWindow window(display.constData(), 4242);
+    ASSERT_TRUE(window.ok());
+    window.focus(c.focusWindow ? PidWindow::Focus::child : PidWindow::Focus::none);
+    state.setTargetAppPID(777);
+    service->start();
+
+    XInjector keys(display.constData());
+    keys.press("Super_R");
+    ASSERT_TRUE(waitUntil([&] { return state.recordingState() == RecordingState::recording; }));
+    keys.release("Super_R");
+    ASSERT_TRUE(waitUntil([&] { return state.recordingState() == RecordingState::processing; }));
+
+    EXPECT_EQ(state.targetAppPID(), c.expectedPid);
+    EXPECT_EQ(serviceLines(capture).value(2), QString::fromUtf8(c.expectedLine));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Focus, HotkeyServiceBareXFront,
+    ::testing::Values(BareFrontCase{"focusedWindow", true, 4242, "[HotkeyService] captured targetAppPID: 4242"},
+                      BareFrontCase{"nothingFocused", false, std::nullopt, "[HotkeyService] captured targetAppPID: -1"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A layout change moves the right Super key: the stale grab is dropped and
+// the service enables the tap again, which grabs the key where it is now.
+TEST_F(HotkeyServiceBareX, TapFollowsTheKeyAfterAKeyboardMapChange)
+{
+    service->start();
+    spin(100ms);
+    const int movedTo = moveKeysymToFreeKey(display.constData(), "Super_R");
+    ASSERT_NE(movedTo, 0);
+    spin(300ms); // the change notice, the hop to the main thread, the new grab
+
+    XInjector keys(display.constData());
+    keys.sendKeycode(movedTo, true);
+    ASSERT_TRUE(waitUntil([&] { return state.recordingState() == RecordingState::recording; }));
+    keys.sendKeycode(movedTo, false);
+    ASSERT_TRUE(waitUntil([&] { return state.recordingState() == RecordingState::processing; }));
+
+    // A second client cannot take the key at its new place: the tap holds it.
+    XInjector rival(display.constData());
+    EXPECT_FALSE(rival.grabKey("Super_R"));
+}
 
 } // namespace

@@ -37,6 +37,12 @@ void XInjector::send(const char *keysymName, bool press)
     XSync(dpy(m_display), False);
 }
 
+void XInjector::sendKeycode(int keycode, bool press)
+{
+    XTestFakeKeyEvent(dpy(m_display), unsigned(keycode), press ? True : False, CurrentTime);
+    XSync(dpy(m_display), False);
+}
+
 void XInjector::press(const char *keysymName) { send(keysymName, true); }
 void XInjector::release(const char *keysymName) { send(keysymName, false); }
 void XInjector::tap(const char *keysymName)

@@ -21,6 +21,8 @@ public:
     void press(const char *keysymName);
     void release(const char *keysymName);
     void tap(const char *keysymName);
+    // By keycode, for keys whose symbol the test has just moved.
+    void sendKeycode(int keycode, bool press);
     // Is any key carrying this keysym down right now (independent check)?
     bool isDown(const char *keysymName);
     // The keycode the injector uses for the keysym.
