@@ -421,6 +421,22 @@ INSTANTIATE_TEST_SUITE_P(Causes, HotkeyServiceFailedStart,
                                            FailedStartCase{"rightSuperGrabbedElsewhere", true, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST(HotkeyServiceWithoutDisplay, MarksAccessibilityDenied)
+{
+    IsolatedHome home;
+    AppState state{std::make_shared<FakeProbe>(true)};
+    platform::KeyboardShortcuts shortcuts(nullptr, ":4711");
+    auto service = std::make_shared<HotkeyService>(state, &shortcuts, ":4711");
+    std::weak_ptr<HotkeyService> weak = service;
+    StdoutCapture capture;
+
+    service->start();
+    EXPECT_TRUE(waitUntil([&] { return state.permissionState().accessibility == PermissionStatus::denied; }));
+    EXPECT_EQ(weak.use_count(), 1);
+    EXPECT_EQ(serviceLines(capture), QStringList());
+    service->stop();
+}
+
 // --- a private bare X server: no window manager, a keyboard map we may change ----
 
 class HotkeyServiceBareX : public ::testing::Test {
