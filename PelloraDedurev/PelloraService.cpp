@@ -345,24 +345,42 @@ QCoro::Task<PelloraService::Reply> PelloraService::send(QByteArray method, QStri
     }
 
     // Everything below lives in this frame; `guard` ends the connections with it.
+    // The reply is aborted from a queued call, so this coroutine never resumes
+    // (and ends its frame) inside a signal of an object the frame owns.
     QObject guard;
     bool timedOut = false;
+    // Queued on `guard`: dropped when the frame has ended in the meantime.
+    auto abortSoon = [&](bool *flag) {
+        QMetaObject::invokeMethod(
+            &guard,
+            [reply, flag] {
+                if (!reply || reply->isFinished())
+                    return;
+                *flag = true;
+                reply->abort();
+            },
+            Qt::QueuedConnection);
+    };
+    bool abortQueued = false;
     auto drain = [&] {
         const qint64 room = maxReplyBytes - result.body.size();
         if (room > 0)
             result.body += reply->read(room);
-        if (reply->bytesAvailable() > 0) {
+        if (reply->bytesAvailable() == 0)
+            return;
+        if (reply->isFinished()) {
             result.bodyTooLarge = true;
-            reply->abort();
+        } else if (!abortQueued) {
+            abortQueued = true;
+            abortSoon(&result.bodyTooLarge);
         }
     };
+    // The network layer itself buffers no more than the cap.
+    reply->setReadBufferSize(maxReplyBytes);
     QObject::connect(reply, &QNetworkReply::readyRead, &guard, drain);
     QTimer deadline;
     deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, &guard, [&] {
-        timedOut = true;
-        reply->abort();
-    });
+    QObject::connect(&deadline, &QTimer::timeout, &guard, [&] { abortSoon(&timedOut); });
     const std::chrono::milliseconds timeout = m_timeout;
     deadline.start(timeout);
 
@@ -372,7 +390,7 @@ QCoro::Task<PelloraService::Reply> PelloraService::send(QByteArray method, QStri
         result.failure = PelloraFailure::transfer(QNetworkReply::OperationCanceledError, QStringLiteral("the request was cancelled"));
         co_return result;
     }
-    if (!result.bodyTooLarge && reply->isOpen())
+    if (reply->isOpen())
         drain();
 
     const QNetworkReply::NetworkError error = reply->error();

@@ -5,6 +5,8 @@
 
 #include <Keychain.h>
 
+#include <QDirIterator>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -129,6 +131,11 @@ TEST(APIKeyStoreWithoutKeyring, CallsFailAtOnceAndStoreNothing)
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), c.address);
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        // Where a plaintext fallback would write the key.
+        const QString home = dir.filePath(QStringLiteral("home-%1").arg(&c - cases));
+        environment.insert(QStringLiteral("HOME"), home);
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
         probe.setProcessEnvironment(environment);
         probe.start(QStringLiteral(API_KEY_PROBE), {});
         const bool finished = probe.waitForFinished(20000);
@@ -138,6 +145,12 @@ TEST(APIKeyStoreWithoutKeyring, CallsFailAtOnceAndStoreNothing)
         const QString output = QString::fromUtf8(probe.readAllStandardOutput());
         ASSERT_TRUE(output.startsWith(QStringLiteral("load=absent save=false ms="))) << output.toStdString();
         EXPECT_LT(output.section(QLatin1Char('='), 3).trimmed().toInt(), 2000) << output.toStdString();
+        QDirIterator files(home, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            QFile written(files.next());
+            ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+            EXPECT_FALSE(written.readAll().contains("sk-probe")) << "key written to " << written.fileName().toStdString();
+        }
     }
     bus.terminate();
     bus.waitForFinished(5000);
