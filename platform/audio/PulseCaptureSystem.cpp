@@ -96,10 +96,11 @@ public:
                 pa_threaded_mainloop_signal(a->loop, 0);
             },
             &alarm);
+        if (!event)
+            return done(); // no way to bound the wait: do not start one
         while (!done() && !alarm.rang && PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context)))
             pa_threaded_mainloop_wait(m_loop);
-        if (event)
-            pa_threaded_mainloop_get_api(m_loop)->time_free(event);
+        pa_threaded_mainloop_get_api(m_loop)->time_free(event);
         return done();
     }
 

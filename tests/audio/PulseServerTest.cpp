@@ -17,6 +17,9 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <csignal>
+#include <sys/types.h>
+
 namespace {
 
 // A PulseAudio server of the test's own, reached through PULSE_SERVER while
@@ -86,6 +89,9 @@ public:
     }
 
     bool ready() const { return m_ready; }
+
+    // The server stops answering without going away, as when it hangs.
+    void freeze() { ::kill(pid_t(m_server.processId()), SIGSTOP); }
 
     // The server goes away at once, as when it crashes.
     void kill()
@@ -191,4 +197,37 @@ TEST(PulseServerTest, NoSourceMeansNoDevice)
         EXPECT_EQ(out.text(), QStringLiteral("[AudioCaptureService] startCapture failed: noDevice\n"));
         EXPECT_EQ(appState.recordingState(), RecordingState::idle);
     }
+}
+
+// A server that hangs holds the main thread only for the bounded waits: the
+// stop of a recording does not wait on it at all, a start gives up in time.
+TEST(PulseServerTest, HungServerNeverBlocksForLong)
+{
+    if (!testsupport::inDesktopSession())
+        GTEST_SKIP() << "needs the desktop session's tools";
+    PrivatePulseServer server(true);
+    ASSERT_TRUE(server.ready());
+
+    auto probe = std::make_shared<FakePermissionProbe>(); // the real one would give up first
+    AppState appState(probe);
+    AudioCaptureService service(appState);
+    appState.setRecordingState(RecordingState::recording);
+    service.startCapture();
+    ASSERT_TRUE(service.isCapturing());
+    testsupport::spin(std::chrono::milliseconds(300));
+
+    server.freeze();
+    QElapsedTimer timer;
+    timer.start();
+    service.stopCapture();
+    EXPECT_LT(timer.elapsed(), 500);
+    EXPECT_GT(appState.audioBuffer().size(), 0u);
+
+    appState.setRecordingState(RecordingState::recording);
+    testsupport::StdoutCapture out;
+    timer.restart();
+    service.startCapture();
+    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_EQ(out.text(), QStringLiteral("[AudioCaptureService] startCapture failed: noDevice\n"));
+    EXPECT_EQ(appState.recordingState(), RecordingState::idle);
 }
