@@ -1,6 +1,8 @@
 #include "TextCleaningService.h"
 
 #include "AppState.h"
+#include "HubDownloader.h"
+#include "HubTokenizerLoader.h"
 #include "MLXTextCleaner.h"
 
 #include <lm/LanguageModelFactory.h>
@@ -44,11 +46,14 @@ struct LoadOutcome {
 TextCleaningService::ModelSource TextCleaningService::ModelSource::hub()
 {
     ModelSource source;
-    source.makeDownloader = [](const QString &) -> std::unique_ptr<lm::Downloader> {
-        throw std::runtime_error("no model-hub client in this build");
+    source.makeDownloader = [](const QString &downloadFolder) -> std::unique_ptr<lm::Downloader> {
+        // The download folder as base; otherwise the client's defaults.
+        hub::ClientOptions options;
+        options.downloadBase = std::filesystem::path(downloadFolder.toStdString());
+        return std::make_unique<HubDownloader>(hub::Client(options));
     };
     source.makeTokenizerLoader = []() -> std::unique_ptr<lm::TokenizerLoader> {
-        throw std::runtime_error("no tokenizer library in this build");
+        return std::make_unique<HubTokenizerLoader>();
     };
     return source;
 }
