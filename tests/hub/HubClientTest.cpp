@@ -166,7 +166,7 @@ TEST_F(HubClientTest, CutTransferIsResumedWithRange)
 
 TEST_F(HubClientTest, TransferCutAgainAndAgainResumesOnTheNextCall)
 {
-    hubServer.cutFile("model.safetensors", 3);
+    hubServer.cutFile("model.safetensors", 1000); // every attempt of this call is cut
     std::string message;
     EXPECT_EQ(kindOf([&] { snapshot({"*.safetensors"}); }, &message), HubError::Kind::Interrupted);
     EXPECT_NE(message.find("model.safetensors"), std::string::npos) << message;
@@ -176,6 +176,7 @@ TEST_F(HubClientTest, TransferCutAgainAndAgainResumesOnTheNextCall)
     const auto have = fs::file_size(partial);
     EXPECT_GT(have, 0u);
 
+    hubServer.cutFile("model.safetensors", 0);
     hubServer.clearRequests();
     snapshot({"*.safetensors"});
     EXPECT_EQ(readFile(folder() / "model.safetensors"), modelFiles()[2].content);

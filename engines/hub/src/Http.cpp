@@ -123,6 +123,17 @@ HttpResponse Http::get(const std::string &url, std::optional<uint64_t> rangeStar
             response.transportFailed = true;
             response.transportError = reply->errorString().toStdString();
         }
+        if (!response.transportFailed && response.status >= 200 && response.status < 300) {
+            // A body shorter than announced is a cut connection, even when Qt
+            // saw the close as the regular end of the answer.
+            bool ok = false;
+            const qulonglong announced = reply->rawHeader("Content-Length").toULongLong(&ok);
+            const uint64_t received = response.streamedBytes + (streaming ? 0 : response.body.size());
+            if (ok && received < announced) {
+                response.transportFailed = true;
+                response.transportError = fmt::format("the connection closed after {} of {} bytes", received, announced);
+            }
+        }
         const QUrl location = QUrl(QString::fromUtf8(reply->rawHeader("Location")));
         delete reply;
 
