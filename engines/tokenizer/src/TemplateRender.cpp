@@ -20,6 +20,8 @@ using json = nlohmann::json;
 
 constexpr std::size_t kMaxOutput = 64 * 1024 * 1024;
 constexpr int64_t kMaxRange = 1'000'000;
+// Marks the objects that namespace() made: only those take "set ns.attr".
+const char *const kNamespaceMarker = "\x01namespace";
 
 struct Value {
     json j;
@@ -134,6 +136,8 @@ std::string str(const json &j, bool nested = false)
         std::string out = "{";
         bool first = true;
         for (const auto &[k, e] : j.items()) {
+            if (k == kNamespaceMarker)
+                continue;
             if (!first)
                 out += ", ";
             first = false;
@@ -187,6 +191,8 @@ void toJson(const json &j, std::string &out, int indent, int depth)
         out += '{';
         bool first = true;
         for (const auto &[k, e] : j.items()) {
+            if (k == kNamespaceMarker)
+                continue;
             if (!first)
                 out += indent >= 0 ? "," : ", ";
             first = false;
@@ -336,7 +342,7 @@ private:
         for (auto it = m_scopes.rbegin(); it != m_scopes.rend(); ++it) {
             const auto found = it->find(name);
             if (found != it->end()) {
-                if (!found->second.is_object() || !found->second.contains("\x01namespace"))
+                if (!found->second.is_object() || !found->second.contains(kNamespaceMarker))
                     renderError(n.line, fmt::format("cannot set an attribute of \"{}\", which is not a namespace()", name));
                 found->second[n.attribute] = v.j;
                 return;
@@ -610,7 +616,7 @@ private:
                 ns = args[0].j;
             for (const auto &[k, v] : e.kwargs)
                 ns[k] = eval(*v).j;
-            ns["\x01namespace"] = true;
+            ns[kNamespaceMarker] = true;
             return Value{ns};
         }
         if (name == "range") {
@@ -731,7 +737,7 @@ private:
             if (name == "items" || name == "keys" || name == "values") {
                 json out = json::array();
                 for (const auto &[k, v] : self.j.items()) {
-                    if (k == "\x01namespace")
+                    if (k == kNamespaceMarker)
                         continue;
                     if (name == "items")
                         out.push_back(json::array({k, v}));
