@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 namespace fs = std::filesystem;
 using hub::HubError;
@@ -397,6 +398,27 @@ TEST_F(HubClientTest, ListingAndSingleFileFetch)
               HubError::Kind::FileNotFound);
     EXPECT_EQ(kindOf([&] { client().fetchFile({"owner/model"}, "main", "../x", base() / "x"); }),
               HubError::Kind::RefusedFileName);
+}
+
+TEST_F(HubClientTest, TwoSnapshotsAtOnceBothEndComplete)
+{
+    // Two loads of the same repository from two threads: one waits for the
+    // other instead of both writing the same partial file.
+    std::vector<std::string> errors(2);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&, i] {
+            try {
+                snapshot({"*.safetensors", "*.json"});
+            } catch (const std::exception &e) {
+                errors[static_cast<std::size_t>(i)] = e.what();
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(errors, (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(readFile(folder() / "model.safetensors"), modelFiles()[2].content);
+    EXPECT_EQ(hubServer.fileRequests().size(), 4u) << "the second call found the files complete";
 }
 
 TEST_F(HubClientTest, RepositoryIdsThatCouldEscapeAreRejected)
