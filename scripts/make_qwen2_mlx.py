@@ -20,7 +20,7 @@ import numpy as np
 
 SHAPES = {
     "tiny": dict(hidden_size=64, num_hidden_layers=2, num_attention_heads=4, num_key_value_heads=2,
-                 intermediate_size=128, vocab_size=300),
+                 intermediate_size=128, vocab_size=304),
     "qwen2.5-0.5b": dict(hidden_size=896, num_hidden_layers=24, num_attention_heads=14, num_key_value_heads=2,
                          intermediate_size=4864, vocab_size=151936),
 }
@@ -58,9 +58,13 @@ class Writer:
         self.tensors[name] = ("BF16", list(values.shape), bits.tobytes())
         return from_bf16_bits(bits).astype(np.float64)
 
-    def quantized(self, prefix, rows, cols, rng, std, random_q=False, tiny_bias=False):
+    def quantized(self, prefix, rows, cols, rng, std, random_q=False, tiny_bias=False, zero=False):
         groups = cols // GROUP
-        if random_q:
+        if zero:
+            q = np.zeros((rows, cols), dtype=np.uint8)
+            scales = np.zeros((rows, groups), dtype=np.float32)
+            biases = np.zeros((rows, groups), dtype=np.float32)
+        elif random_q:
             q = rng.integers(0, 16, size=(rows, cols), dtype=np.uint8)
             scales = (np.abs(rng.standard_normal((rows, groups))) * std / 4 + std / 8).astype(np.float32)
             biases = (-8 * scales).astype(np.float32)
@@ -75,13 +79,13 @@ class Writer:
             # A bias that bf16 holds but fp16 cannot: the loader must keep this tensor exact.
             b_bits[0, 0] = to_bf16_bits(np.array([1.0e-9], dtype=np.float32))[0]
         s, b = from_bf16_bits(s_bits), from_bf16_bits(b_bits)
-        if not random_q:
+        if not random_q and not zero:
             q = np.clip(np.rint((g - b[:, :, None]) / np.where(s == 0, 1, s)[:, :, None]), 0, 15)
             q = q.astype(np.uint8).reshape(rows, cols)
         self.tensors[prefix + ".weight"] = ("U32", [rows, cols // 8], pack4(q).tobytes())
         self.tensors[prefix + ".scales"] = ("BF16", [rows, groups], s_bits.tobytes())
         self.tensors[prefix + ".biases"] = ("BF16", [rows, groups], b_bits.tobytes())
-        if not random_q:
+        if not random_q and not zero:
             deq = (q.reshape(rows, groups, GROUP).astype(np.float64) * s[:, :, None].astype(np.float64)
                    + b[:, :, None].astype(np.float64))
             self.dequant[prefix] = deq.reshape(rows, cols)
@@ -111,7 +115,7 @@ class Writer:
                 json.dump({"metadata": {}, "weight_map": weight_map}, f, indent=1)
 
 
-def build(shape, seed, random_q):
+def build(shape, seed, random_q, echo=False):
     cfg = dict(SHAPES[shape])
     cfg.update(model_type="qwen2", architectures=["Qwen2ForCausalLM"], rms_norm_eps=1e-6, rope_theta=1000000.0,
                tie_word_embeddings=True, max_position_embeddings=32768, hidden_act="silu",
@@ -134,7 +138,8 @@ def build(shape, seed, random_q):
                                       ("mlp.gate_proj", ff, h, 1.0), ("mlp.up_proj", ff, h, 1.0),
                                       ("mlp.down_proj", h, ff, 4.0)):
             w.quantized(p + name, rows, cols, rng, std / np.sqrt(cols), random_q,
-                        tiny_bias=(i == 0 and name == "self_attn.v_proj" and not random_q))
+                        tiny_bias=(i == 0 and name == "self_attn.v_proj" and not random_q),
+                        zero=echo and name in ("self_attn.o_proj", "mlp.down_proj"))
         for name, n in (("q", h), ("k", kvd), ("v", kvd)):
             layer["b" + name] = w.bf16(p + "self_attn.%s_proj.bias" % name,
                                        (0.2 * rng.standard_normal(n)).astype(np.float32))
@@ -194,6 +199,8 @@ def main():
     ap.add_argument("--shards", type=int, default=1)
     ap.add_argument("--sharded-copy", metavar="FOLDER", help="also write the same model as three shards there")
     ap.add_argument("--random-q", action="store_true", help="random 4-bit codes (fast, for big shapes)")
+    ap.add_argument("--echo", action="store_true",
+                    help="zero the attention and MLP outputs: the model repeats its last token")
     ap.add_argument("--reference", action="store_true")
     ap.add_argument("--steps", type=int, default=16)
     args = ap.parse_args()
@@ -204,7 +211,7 @@ def main():
     eos = {256, 258}
     seed = args.seed
     while True:
-        cfg, w, ref = build(args.shape, seed, args.random_q)
+        cfg, w, ref = build(args.shape, seed, args.random_q, args.echo)
         if not args.reference:
             break
         logits = forward(cfg, w, ref, prompt)

@@ -169,7 +169,7 @@ TEST(MLXTextCleaner, RunsOnTheRealRuntime)
     auto model = lm::Qwen2Model::load(LM_FIXTURE_DIR);
     for (bool hasTemplate : {true, false}) {
         lm::ContainerOptions options;
-        options.threads = 2;
+        options.threads = 1;
         auto container = std::make_shared<lm::ModelContainer>(
             model, std::make_shared<lmtest::ByteTokenizer>(hasTemplate), std::set<std::string>{}, options);
         qint64 elapsed = 0;

@@ -9,6 +9,8 @@
 #include <TestSupport.h>
 #include <TextCleaningService.h>
 
+#include <lm/LanguageModelFactory.h>
+
 #include <QCoro/QCoroTask>
 #include <QDir>
 #include <QSignalSpy>
@@ -112,6 +114,9 @@ TextCleaningService::ModelSource source(const std::shared_ptr<LoadLog> &log)
 
 class CleaningService : public ::testing::Test {
 protected:
+    // One thread is plenty for the tiny model and keeps parallel test runs from crowding the cores.
+    void SetUp() override { lm::LanguageModelFactory::shared().containerOptions.threads = 1; }
+
     testsupport::IsolatedHome home;
     AppState state;
     std::shared_ptr<LoadLog> log = std::make_shared<LoadLog>();

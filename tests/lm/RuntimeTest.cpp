@@ -108,22 +108,28 @@ TEST(Qwen2Forward, LogitsMatchTheNumpyReferenceAtEveryPosition)
     }
 }
 
-TEST(Qwen2Forward, PrefillInStepsEqualsOnePass)
+TEST(Qwen2Forward, ATokenComputesTheSameAloneOrInABatch)
 {
-    // Positions, the causal mask and the cache must join up across steps.
+    // Positions, the causal mask and the cache must join up across steps, and
+    // within one attention window the result must not depend on the batching
+    // at all: drafting relies on that for its exactness.
     const auto prompt = referencePrompt();
+    const int n = static_cast<int>(prompt.size());
     const int vocab = tinyModel()->config().vocabSize;
-    lm::InferenceSession whole(tinyModel(), 256, 2), steps(tinyModel(), 256, 2);
-    std::vector<float> a, b;
-    ASSERT_TRUE(whole.evaluate(prompt.data(), static_cast<int>(prompt.size()), 0, 1, a));
+    lm::InferenceSession whole(tinyModel(), 256, 2), steps(tinyModel(), 256, 2), single(tinyModel(), 256, 2);
+    std::vector<float> a, b, c;
+    ASSERT_TRUE(whole.evaluate(prompt.data(), n, 0, n, a));
     int pos = 0;
-    for (int step : {7, 1, 13}) {
-        ASSERT_TRUE(steps.evaluate(prompt.data() + pos, step, pos, 1, b));
+    std::vector<float> stepped;
+    for (int step : {7, 1, 13, n - 21}) {
+        ASSERT_TRUE(steps.evaluate(prompt.data() + pos, step, pos, step, b));
+        stepped.insert(stepped.end(), b.begin(), b.end());
         pos += step;
     }
-    ASSERT_TRUE(steps.evaluate(prompt.data() + pos, static_cast<int>(prompt.size()) - pos, pos, 1, b));
-    for (int v = 0; v < vocab; ++v)
-        ASSERT_NEAR(a[v], b[v], 1e-3) << "token " << v;
+    EXPECT_EQ(stepped, a);
+    for (int i = 0; i < n; ++i)
+        ASSERT_TRUE(single.evaluate(prompt.data() + i, 1, i, 1, c));
+    EXPECT_TRUE(std::equal(c.begin(), c.end(), a.end() - vocab)) << "the last token alone differs from the batch";
 }
 
 TEST(Qwen2Forward, WeightsWhoseBiasesFp16CannotHoldStayExact)
@@ -329,9 +335,15 @@ TEST(Generation, StopsAtEndOfSequenceAndRefusesWhatItCannotDo)
     EXPECT_THROW(c->generate({{}}, {}, {}), lm::GenerationError);
     EXPECT_THROW(c->generate({{5000}}, {}, {}), lm::GenerationError); // outside the vocabulary
 
+    // A context of one window (256 positions): a longer prompt is refused, and an
+    // answer that would run past the end stops with an error rather than wrapping.
     lm::ContainerOptions small;
     small.contextSize = 16;
-    EXPECT_THROW(container(small)->generate({referencePrompt()}, {}, {}), lm::GenerationError);
+    small.maxDraftTokens = 0;
+    EXPECT_THROW(container(small)->generate({std::vector<TokenId>(300, 'a')}, {}, {}), lm::GenerationError);
+    lm::GenerateParameters many;
+    many.maxTokens = 400;
+    EXPECT_THROW(container(small)->generate({std::vector<TokenId>(200, 'a')}, many, {}), lm::GenerationError);
 }
 
 TEST(Generation, PrepareFallsBackToPlainTextWithoutAChatTemplate)

@@ -186,7 +186,10 @@ GenerationInfo ModelContainer::generate(const LMInput &input, const GeneratePara
     std::vector<float> logits;
     int position = static_cast<int>(common);
     while (position < static_cast<int>(prompt.size())) {
-        const int count = std::min<int>(parameters.prefillStepSize, static_cast<int>(prompt.size()) - position);
+        // Steps end at window boundaries, so each token's computation does not
+        // depend on where a step began (see InferenceSession).
+        const int count = std::min({parameters.prefillStepSize, static_cast<int>(prompt.size()) - position,
+                                    InferenceSession::windowEnd(position) - position});
         if (!m_session->evaluate(prompt.data() + position, count, position, 1, logits, cancel))
             return info;
         m_cached.insert(m_cached.end(), prompt.begin() + position, prompt.begin() + position + count);
@@ -235,8 +238,10 @@ GenerationInfo ModelContainer::generate(const LMInput &input, const GeneratePara
         // `next` is generated but not yet in the cache. Run it together with a
         // draft of what may follow, and keep each drafted token that greedy
         // decoding picks anyway: the output is that of one token per step.
-        const int room = std::min<int>(parameters.maxTokens - static_cast<int>(generated.size()),
-                                       m_session->contextSize() - position - 1);
+        // Drafts stay inside the window of `next`, for the same reason.
+        const int room = std::min({parameters.maxTokens - static_cast<int>(generated.size()),
+                                   m_session->contextSize() - position - 1,
+                                   InferenceSession::windowEnd(position) - position - 1});
         if (room < 0)
             throw GenerationError("the answer does not fit the context of " +
                                   std::to_string(m_session->contextSize()) + " positions");

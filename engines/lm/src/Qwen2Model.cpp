@@ -9,6 +9,7 @@
 #include <ggml-cpu.h>
 #include <ggml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -311,8 +312,10 @@ struct InferenceSession::Impl {
 };
 
 InferenceSession::InferenceSession(std::shared_ptr<const Qwen2Model> model, int contextSize, int threads)
-    : m_model(std::move(model)), m_contextSize(contextSize), m_impl(std::make_unique<Impl>())
+    : m_model(std::move(model)), m_contextSize((std::max(contextSize, 1) + kvWindow - 1) / kvWindow * kvWindow),
+      m_impl(std::make_unique<Impl>())
 {
+    contextSize = m_contextSize;
     const Qwen2Config &c = m_model->config();
     Impl &d = *m_impl;
     d.backend = ggml_backend_cpu_init();
@@ -366,7 +369,9 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
     } ctxFree{ctx};
     ggml_cgraph *gf = ggml_new_graph_custom(ctx, graphSize, false);
 
-    const int n = count, nKV = position + count, hd = c.headDim(), kvDim = c.kvDim();
+    const int n = count, hd = c.headDim(), kvDim = c.kvDim();
+    // The attention window: up to the end of the window holding the batch's last token.
+    const int nKV = std::min(m_contextSize, (position + count - 1) / kvWindow * kvWindow + kvWindow);
     ggml_tensor *inpTokens = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
     ggml_set_input(inpTokens);
     ggml_tensor *inpPos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);

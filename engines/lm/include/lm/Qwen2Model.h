@@ -58,8 +58,19 @@ private:
 };
 
 // One KV cache and the compute state for it. Not thread-safe: one user at a time.
+//
+// Attention runs over a window of the cache that ends at the next multiple of
+// kvWindow after the batch (the rest masked), never over exactly the filled
+// part. A token therefore sees the same attention length, and gets bit for bit
+// the same keys, values and logits, whether it runs alone or in a batch, as
+// long as the batch does not cross a window boundary. Drafted tokens verified
+// in one pass then give exactly what one-token steps give.
 class InferenceSession {
 public:
+    static constexpr int kvWindow = 256;
+    // First position of the next window after `position`.
+    static int windowEnd(int position) { return (position / kvWindow + 1) * kvWindow; }
+
     InferenceSession(std::shared_ptr<const Qwen2Model> model, int contextSize, int threads);
     ~InferenceSession();
     InferenceSession(const InferenceSession &) = delete;

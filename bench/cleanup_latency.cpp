@@ -1,0 +1,260 @@
+// The clean-up call on a model with the real Qwen2.5-0.5B-Instruct-4bit shapes
+// (random weights, MLX 4-bit, written by scripts/make_qwen2_mlx.py): prefill
+// and decode speed, time to first token with and without the cached prompt
+// prefix, the whole clean-up (prefill + 40 new tokens) against plain greedy
+// decoding, peak memory, and how many drafted tokens a step accepts.
+//
+//   cleanup_latency [--threads 2,8] [--new-tokens 40]
+//
+// The tokenizer here is a stand-in with Qwen's special ids that cuts text into
+// words and punctuation, so prompts have about the token counts the real
+// vocabulary gives.
+
+#include <lm/ModelContainer.h>
+#include <lm/Qwen2Model.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using lm::TokenId;
+using Clock = std::chrono::steady_clock;
+
+const std::string instruction =
+    "Clean up this speech transcript. Remove filler words (um, uh, like, you know, so, okay). Fix basic grammar "
+    "and add punctuation. Keep the original meaning and tone. Return only the cleaned text, nothing else.\n\n"
+    "Transcript: ";
+
+// Thirty spoken words, as a dictation would give them.
+const std::string transcripts[] = {
+    "um so I was thinking that we could uh maybe move the meeting to Thursday afternoon because you know the "
+    "team has a lot going on this week okay",
+    "so basically the report is like almost done and I just need to uh check the numbers one more time before "
+    "I send it to you tomorrow morning",
+};
+
+class WordTokenizer : public lm::Tokenizer {
+public:
+    static constexpr TokenId endOfText = 151643, imStart = 151644, imEnd = 151645;
+
+    std::vector<TokenId> encode(const std::string &text, bool) const override
+    {
+        std::vector<TokenId> ids;
+        size_t i = 0;
+        while (i < text.size()) {
+            size_t j = i;
+            if (text[j] == ' ')
+                ++j;
+            while (j < text.size() && std::isalnum(static_cast<unsigned char>(text[j])))
+                ++j;
+            if (j == i || (j == i + 1 && text[i] == ' '))
+                j = i + 1;
+            ids.push_back(idOf(text.substr(i, j - i)));
+            i = j;
+        }
+        return ids;
+    }
+    std::string decode(const std::vector<TokenId> &ids, bool) const override
+    {
+        std::lock_guard lock(m_mutex);
+        std::string out;
+        for (TokenId id : ids)
+            if (auto it = m_pieces.find(id); it != m_pieces.end())
+                out += it->second;
+        return out;
+    }
+    std::optional<TokenId> tokenToId(const std::string &token) const override
+    {
+        if (token == "<|endoftext|>")
+            return endOfText;
+        if (token == "<|im_start|>")
+            return imStart;
+        if (token == "<|im_end|>")
+            return imEnd;
+        return std::nullopt;
+    }
+    std::optional<std::string> idToToken(TokenId) const override { return std::nullopt; }
+    std::optional<std::string> bosToken() const override { return std::nullopt; }
+    std::optional<std::string> eosToken() const override { return "<|im_end|>"; }
+    std::optional<std::string> unknownToken() const override { return std::nullopt; }
+    std::vector<TokenId> applyChatTemplate(const std::vector<lm::Message> &messages,
+                                           const std::optional<std::vector<lm::Message>> &,
+                                           const std::optional<lm::Message> &) const override
+    {
+        // Qwen2.5's template: the default system message, the user turn, the assistant's start.
+        std::vector<TokenId> ids{imStart};
+        append(ids, encode("system\nYou are Qwen, created by Alibaba Cloud. You are a helpful assistant.", false));
+        ids.push_back(imEnd);
+        append(ids, encode("\n", false));
+        for (const auto &m : messages) {
+            ids.push_back(imStart);
+            append(ids, encode(m.value("role", "") + "\n" + m.value("content", ""), false));
+            ids.push_back(imEnd);
+            append(ids, encode("\n", false));
+        }
+        ids.push_back(imStart);
+        append(ids, encode("assistant\n", false));
+        return ids;
+    }
+
+private:
+    static void append(std::vector<TokenId> &to, const std::vector<TokenId> &ids)
+    {
+        to.insert(to.end(), ids.begin(), ids.end());
+    }
+    TokenId idOf(const std::string &piece) const
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_ids.find(piece);
+        if (it != m_ids.end())
+            return it->second;
+        const TokenId id = 1000 + static_cast<TokenId>(m_ids.size());
+        m_ids.emplace(piece, id);
+        m_pieces.emplace(id, piece);
+        return id;
+    }
+    mutable std::mutex m_mutex;
+    mutable std::map<std::string, TokenId> m_ids;
+    mutable std::map<TokenId, std::string> m_pieces;
+};
+
+long statusKb(const char *field)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0)
+            return std::atol(line.c_str() + std::strlen(field));
+    return 0;
+}
+
+std::filesystem::path ensureModel(const std::string &name, const std::string &extra)
+{
+    const std::filesystem::path folder = std::filesystem::path(PELLORA_BENCH_DIR) / name;
+    if (!std::filesystem::exists(folder / "model.safetensors")) {
+        std::printf("writing %s ...\n", folder.c_str());
+        std::fflush(stdout);
+        const std::string cmd = std::string(PELLORA_PYTHON3) + " " + PELLORA_MODEL_SCRIPT + " " + folder.string() +
+                                " --shape qwen2.5-0.5b --random-q " + extra;
+        if (std::system(cmd.c_str()) != 0) {
+            std::fprintf(stderr, "could not write the model (%s)\n", cmd.c_str());
+            std::exit(1);
+        }
+    }
+    return folder;
+}
+
+struct Call {
+    lm::GenerationInfo info;
+    std::vector<std::string> chunks;
+    double seconds = 0;
+};
+
+Call run(lm::ModelContainer &c, const std::string &transcript, int newTokens)
+{
+    lm::UserInput input;
+    input.messages = {{{"role", "user"}, {"content", instruction + transcript}}};
+    Call call;
+    const auto start = Clock::now();
+    const lm::LMInput prepared = c.prepare(input);
+    lm::GenerateParameters p;
+    p.maxTokens = newTokens;
+    call.info = c.generate(prepared, p, [&](const lm::GenerationEvent &e) {
+        if (e.kind == lm::GenerationEvent::Kind::chunk)
+            call.chunks.push_back(e.text);
+    });
+    call.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return call;
+}
+
+std::string joined(const Call &c)
+{
+    std::string s;
+    for (const auto &x : c.chunks)
+        s += x;
+    return s;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<int> threadCounts{8, 2};
+    int newTokens = 40;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--threads") {
+            threadCounts.clear();
+            std::stringstream ss(argv[i + 1]);
+            for (std::string t; std::getline(ss, t, ',');)
+                threadCounts.push_back(std::atoi(t.c_str()));
+        } else if (a == "--new-tokens") {
+            newTokens = std::atoi(argv[i + 1]);
+        }
+    }
+
+    const auto folder = ensureModel("qwen2.5-0.5b-random", "");
+    const long rssBefore = statusKb("VmRSS:");
+    auto loadStart = Clock::now();
+    auto model = lm::Qwen2Model::load(folder);
+    const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
+    std::printf("model: %s, weights %.0f MiB in ggml, loaded in %.2f s; RSS %ld -> %ld MiB (peak %ld MiB)\n",
+                folder.c_str(), model->weightBytes() / 1048576.0, loadSeconds, rssBefore / 1024,
+                statusKb("VmRSS:") / 1024, statusKb("VmHWM:") / 1024);
+    auto tokenizer = std::make_shared<WordTokenizer>();
+
+    for (int threads : threadCounts) {
+        std::string load;
+        std::getline(std::ifstream("/proc/loadavg"), load);
+        std::printf("\n== %d threads (load average %s) ==\n", threads, load.c_str());
+        lm::ContainerOptions fast;
+        fast.threads = threads;
+        lm::ModelContainer container(model, tokenizer, {}, fast);
+        lm::ContainerOptions plainOptions = fast;
+        plainOptions.reusePrefix = false;
+        plainOptions.maxDraftTokens = 0;
+        lm::ModelContainer plain(model, tokenizer, {}, plainOptions);
+
+        run(container, "warm", 1); // first touch of the weights and buffers
+        run(plain, "warm", 1);
+
+        // Cold: nothing cached that the prompt shares beyond the warm-up's template.
+        lm::ContainerOptions coldOptions = fast;
+        coldOptions.reusePrefix = false;
+        container.setOptions(coldOptions);
+        Call cold = run(container, transcripts[0], 1);
+        container.setOptions(fast);
+        run(container, transcripts[1], 1); // caches the instruction
+        Call warm = run(container, transcripts[0], newTokens);
+        Call base = run(plain, transcripts[0], newTokens);
+
+        const auto &ci = cold.info;
+        std::printf("prompt %d tokens; prefill %.0f tok/s; time to first token %.0f ms without the cached prefix, "
+                    "%.0f ms with it (%d of %d tokens reused)\n",
+                    ci.promptTokens, ci.promptTokens / ci.promptSeconds, ci.promptSeconds * 1000,
+                    warm.info.promptSeconds * 1000, warm.info.reusedPromptTokens, warm.info.promptTokens);
+        std::printf("plain greedy decode: %.1f tok/s (%d tokens in %d steps)\n",
+                    (base.info.generatedTokens - 1) / base.info.generateSeconds, base.info.generatedTokens,
+                    base.info.decodeSteps);
+        std::printf("clean-up (prefill + %d new tokens): %.0f ms with prefix reuse and drafting, %.0f ms plain "
+                    "greedy; ratio %.2fx; same tokens: %s\n",
+                    warm.info.generatedTokens, warm.seconds * 1000, base.seconds * 1000, base.seconds / warm.seconds,
+                    joined(warm) == joined(base) && warm.info.generatedTokens == base.info.generatedTokens ? "yes"
+                                                                                                          : "NO");
+        std::printf("drafting on random weights: %d drafted, %d accepted, %.2f tokens per step\n",
+                    warm.info.draftedTokens, warm.info.acceptedDraftTokens,
+                    warm.info.decodeSteps ? double(warm.info.generatedTokens - 1) / warm.info.decodeSteps : 0.0);
+        std::printf("peak RSS so far: %ld MiB\n", statusKb("VmHWM:") / 1024);
+    }
+    return 0;
+}
