@@ -4,7 +4,7 @@
 // prefix, the whole clean-up (prefill + 40 new tokens) against plain greedy
 // decoding, peak memory, and how many drafted tokens a step accepts.
 //
-//   cleanup_latency [--threads 2,8] [--new-tokens 40]
+//   cleanup_latency [--threads 8,2] [--new-tokens 40] [--draft 10]
 //
 // The tokenizer here is a stand-in with Qwen's special ids that cuts text into
 // words and punctuation, so prompts have about the token counts the real
@@ -13,6 +13,7 @@
 #include <lm/ModelContainer.h>
 #include <lm/Qwen2Model.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -191,6 +192,7 @@ int main(int argc, char **argv)
 {
     std::vector<int> threadCounts{8, 2};
     int newTokens = 40;
+    int maxDraft = lm::ContainerOptions{}.maxDraftTokens;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--threads") {
@@ -198,6 +200,8 @@ int main(int argc, char **argv)
             std::stringstream ss(argv[i + 1]);
             for (std::string t; std::getline(ss, t, ',');)
                 threadCounts.push_back(std::atoi(t.c_str()));
+        } else if (a == "--draft") {
+            maxDraft = std::atoi(argv[i + 1]);
         } else if (a == "--new-tokens") {
             newTokens = std::atoi(argv[i + 1]);
         }
@@ -213,30 +217,46 @@ int main(int argc, char **argv)
                 statusKb("VmRSS:") / 1024, statusKb("VmHWM:") / 1024);
     auto tokenizer = std::make_shared<WordTokenizer>();
 
+    const double budgetFor8 = 0.5, budgetFor2 = 0.8, speedupGoal = 2.5;
     for (int threads : threadCounts) {
         std::string load;
         std::getline(std::ifstream("/proc/loadavg"), load);
         std::printf("\n== %d threads (load average %s) ==\n", threads, load.c_str());
         lm::ContainerOptions fast;
         fast.threads = threads;
+        fast.maxDraftTokens = maxDraft;
         lm::ModelContainer container(model, tokenizer, {}, fast);
         lm::ContainerOptions plainOptions = fast;
         plainOptions.reusePrefix = false;
         plainOptions.maxDraftTokens = 0;
         lm::ModelContainer plain(model, tokenizer, {}, plainOptions);
+        lm::ContainerOptions coldOptions = fast;
+        coldOptions.reusePrefix = false;
 
         run(container, "warm", 1); // first touch of the weights and buffers
         run(plain, "warm", 1);
 
-        // Cold: nothing cached that the prompt shares beyond the warm-up's template.
-        lm::ContainerOptions coldOptions = fast;
-        coldOptions.reusePrefix = false;
-        container.setOptions(coldOptions);
-        Call cold = run(container, transcripts[0], 1);
-        container.setOptions(fast);
-        run(container, transcripts[1], 1); // caches the instruction
-        Call warm = run(container, transcripts[0], newTokens);
-        Call base = run(plain, transcripts[0], newTokens);
+        // Each figure is the median of five calls; the machine may be shared.
+        std::vector<Call> colds, warms, bases;
+        for (int round = 0; round < 5; ++round) {
+            container.setOptions(coldOptions);
+            colds.push_back(run(container, transcripts[0], 1));
+            container.setOptions(fast);
+            run(container, transcripts[1], 1); // the previous dictation: caches the instruction
+            warms.push_back(run(container, transcripts[0], newTokens));
+            bases.push_back(run(plain, transcripts[0], newTokens));
+        }
+        auto median = [](std::vector<Call> calls, auto key) {
+            std::sort(calls.begin(), calls.end(), [&](const Call &a, const Call &b) { return key(a) < key(b); });
+            return calls[calls.size() / 2];
+        };
+        const Call cold = median(colds, [](const Call &c) { return c.info.promptSeconds; });
+        const Call warm = median(warms, [](const Call &c) { return c.seconds; });
+        const Call base = median(bases, [](const Call &c) { return c.seconds; });
+        bool same = true;
+        for (size_t i = 0; i < warms.size(); ++i)
+            same = same && joined(warms[i]) == joined(bases[i]) &&
+                   warms[i].info.generatedTokens == bases[i].info.generatedTokens;
 
         const auto &ci = cold.info;
         std::printf("prompt %d tokens; prefill %.0f tok/s; time to first token %.0f ms without the cached prefix, "
@@ -247,14 +267,41 @@ int main(int argc, char **argv)
                     (base.info.generatedTokens - 1) / base.info.generateSeconds, base.info.generatedTokens,
                     base.info.decodeSteps);
         std::printf("clean-up (prefill + %d new tokens): %.0f ms with prefix reuse and drafting, %.0f ms plain "
-                    "greedy; ratio %.2fx; same tokens: %s\n",
+                    "greedy; speed-up %.2fx (goal %.1fx: ratio %.2f); same tokens in all calls: %s\n",
                     warm.info.generatedTokens, warm.seconds * 1000, base.seconds * 1000, base.seconds / warm.seconds,
-                    joined(warm) == joined(base) && warm.info.generatedTokens == base.info.generatedTokens ? "yes"
-                                                                                                          : "NO");
+                    speedupGoal, base.seconds / warm.seconds / speedupGoal, same ? "yes" : "NO");
+        const double budget = threads >= 8 ? budgetFor8 : threads <= 2 ? budgetFor2 : 0;
+        if (budget > 0)
+            std::printf("budget at %d threads: %.0f ms of %.0f ms (ratio %.2f, goal <= 1)\n", threads,
+                        warm.seconds * 1000, budget * 1000, warm.seconds / budget);
         std::printf("drafting on random weights: %d drafted, %d accepted, %.2f tokens per step\n",
                     warm.info.draftedTokens, warm.info.acceptedDraftTokens,
                     warm.info.decodeSteps ? double(warm.info.generatedTokens - 1) / warm.info.decodeSteps : 0.0);
         std::printf("peak RSS so far: %ld MiB\n", statusKb("VmHWM:") / 1024);
+    }
+
+    // Acceptance when the answer copies its input: a model whose layers add
+    // nothing repeats the last token, and drafting predicts that perfectly.
+    // An upper bound for the speed-up; real clean-ups copy most of their input.
+    {
+        const auto echoFolder = ensureModel("qwen2.5-0.5b-echo", "--echo");
+        auto echo = lm::Qwen2Model::load(echoFolder);
+        lm::ContainerOptions o;
+        o.threads = threadCounts.front();
+        o.maxDraftTokens = maxDraft;
+        lm::ModelContainer drafting(echo, tokenizer, {}, o);
+        o.maxDraftTokens = 0;
+        o.reusePrefix = false;
+        lm::ModelContainer plain(echo, tokenizer, {}, o);
+        run(drafting, transcripts[1], 1);
+        run(plain, transcripts[1], 1);
+        Call d = run(drafting, transcripts[0], newTokens);
+        Call p = run(plain, transcripts[0], newTokens);
+        std::printf("\ncopying model, %d threads: %.2f tokens per step (%d accepted of %d drafted), %.0f ms vs %.0f "
+                    "ms plain greedy (%.2fx); same tokens: %s\n",
+                    o.threads, d.info.decodeSteps ? double(d.info.generatedTokens - 1) / d.info.decodeSteps : 0.0,
+                    d.info.acceptedDraftTokens, d.info.draftedTokens, d.seconds * 1000, p.seconds * 1000,
+                    p.seconds / d.seconds, joined(d) == joined(p) ? "yes" : "NO");
     }
     return 0;
 }

@@ -370,6 +370,8 @@ TEST(LookupDraft, ProposesWhatFollowedTheLatestEarlierNgram)
         {{5, 6, 7, 8, 7}, 5, {8, 7}},                 // 1-gram, cut at the end of history
         {{1, 2, 3, 4}, 3, {}},                        // nothing repeats
         {{4, 1, 2, 9, 1, 2, 8, 1, 2}, 1, {8}},        // the latest occurrence wins
+        {{1, 2, 9, 3, 5, 1, 2, 8, 1, 2}, 4, {9, 3, 5, 1}}, // unless only an earlier one leaves a full draft
+        {{7, 7, 7, 7, 7}, 3, {7, 7}},                 // a run of one token drafts more of it
         {{1, 1}, 0, {}},                              // drafting off
         {{}, 3, {}},
     };

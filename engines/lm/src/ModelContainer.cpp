@@ -73,15 +73,23 @@ std::vector<TokenId> lookupDraft(const std::vector<TokenId> &history, int maxDra
     const int64_t size = static_cast<int64_t>(history.size());
     if (maxDraft <= 0)
         return {};
-    for (int n = std::min<int64_t>(maxNgram, size - 1); n >= 1; --n) {
+    for (int n = static_cast<int>(std::min<int64_t>(maxNgram, size - 1)); n >= 1; --n) {
         const TokenId *suffix = history.data() + size - n;
-        for (int64_t i = size - n - 1; i >= 0; --i) {
+        // The latest occurrence that leaves a full draft after it; failing
+        // that, the one with the longest continuation (a run of one repeated
+        // token otherwise only ever matches itself one place back).
+        int64_t best = -1, bestLength = 0;
+        for (int64_t i = size - n - 1; i >= 0 && bestLength < maxDraft; --i) {
             if (!std::equal(suffix, suffix + n, history.data() + i))
                 continue;
-            const int64_t from = i + n;
-            const int64_t to = std::min(from + maxDraft, size);
-            return {history.begin() + from, history.begin() + to};
+            const int64_t length = std::min<int64_t>(maxDraft, size - (i + n));
+            if (length > bestLength) {
+                best = i + n;
+                bestLength = length;
+            }
         }
+        if (best >= 0)
+            return {history.begin() + best, history.begin() + best + bestLength};
     }
     return {};
 }

@@ -60,8 +60,9 @@ private:
     std::vector<TokenId> m_cached; // tokens whose keys and values the cache holds, from position 0
 };
 
-// Next tokens proposed by prompt lookup: the continuation of the latest earlier
-// occurrence of the history's last n-gram (n from `maxNgram` down to 1).
+// Next tokens proposed by prompt lookup: what followed an earlier occurrence
+// of the history's last n-gram (n from `maxNgram` down to 1): the latest one
+// with `maxDraft` tokens after it, else the one with the most.
 std::vector<TokenId> lookupDraft(const std::vector<TokenId> &history, int maxDraft, int maxNgram = 3);
 
 } // namespace lm
