@@ -280,28 +280,60 @@ int main(int argc, char **argv)
         std::printf("peak RSS so far: %ld MiB\n", statusKb("VmHWM:") / 1024);
     }
 
-    // Acceptance when the answer copies its input: a model whose layers add
-    // nothing repeats the last token, and drafting predicts that perfectly.
-    // An upper bound for the speed-up; real clean-ups copy most of their input.
+    // Acceptance when the answer copies its input, as a clean-up mostly does:
+    // a model whose layers add nothing and whose output layer maps each token
+    // of the prompt's transcript to the one after it (and the template's last
+    // token to the transcript's first) answers with the transcript itself.
     {
-        const auto echoFolder = ensureModel("qwen2.5-0.5b-echo", "--echo");
-        auto echo = lm::Qwen2Model::load(echoFolder);
-        lm::ContainerOptions o;
-        o.threads = threadCounts.front();
-        o.maxDraftTokens = maxDraft;
-        lm::ModelContainer drafting(echo, tokenizer, {}, o);
-        o.maxDraftTokens = 0;
-        o.reusePrefix = false;
-        lm::ModelContainer plain(echo, tokenizer, {}, o);
-        run(drafting, transcripts[1], 1);
-        run(plain, transcripts[1], 1);
-        Call d = run(drafting, transcripts[0], newTokens);
-        Call p = run(plain, transcripts[0], newTokens);
-        std::printf("\ncopying model, %d threads: %.2f tokens per step (%d accepted of %d drafted), %.0f ms vs %.0f "
-                    "ms plain greedy (%.2fx); same tokens: %s\n",
-                    o.threads, d.info.decodeSteps ? double(d.info.generatedTokens - 1) / d.info.decodeSteps : 0.0,
-                    d.info.acceptedDraftTokens, d.info.draftedTokens, d.seconds * 1000, p.seconds * 1000,
-                    p.seconds / d.seconds, joined(d) == joined(p) ? "yes" : "NO");
+        auto copyTokenizer = std::make_shared<WordTokenizer>();
+        lm::UserInput input;
+        input.messages = {{{"role", "user"}, {"content", instruction + transcripts[0]}}};
+        const auto prompt = copyTokenizer->applyChatTemplate(input.messages, std::nullopt, std::nullopt);
+        const auto transcript = copyTokenizer->encode(" " + transcripts[0], false);
+        std::vector<std::pair<TokenId, TokenId>> pairs{{prompt.back(), transcript.front()}};
+        for (size_t i = 0; i + 1 < transcript.size(); ++i)
+            pairs.emplace_back(transcript[i], transcript[i + 1]);
+        pairs.emplace_back(transcript.back(), WordTokenizer::imEnd);
+        const std::filesystem::path pairsFile = std::filesystem::path(PELLORA_BENCH_DIR) / "copy-pairs.json";
+        {
+            std::ofstream out(pairsFile);
+            out << "[";
+            for (size_t i = 0; i < pairs.size(); ++i)
+                out << (i ? "," : "") << "[" << pairs[i].first << "," << pairs[i].second << "]";
+            out << "]";
+        }
+        std::filesystem::remove(std::filesystem::path(PELLORA_BENCH_DIR) / "qwen2.5-0.5b-copy" / "model.safetensors");
+        const auto copyFolder = ensureModel("qwen2.5-0.5b-copy", "--echo --bigram " + pairsFile.string());
+        auto copy = lm::Qwen2Model::load(copyFolder);
+        for (int threads : threadCounts) {
+            lm::ContainerOptions o;
+            o.threads = threads;
+            o.maxDraftTokens = maxDraft;
+            lm::ModelContainer drafting(copy, copyTokenizer, {}, o);
+            o.maxDraftTokens = 0;
+            o.reusePrefix = false;
+            lm::ModelContainer plain(copy, copyTokenizer, {}, o);
+            run(drafting, transcripts[1], 1);
+            run(plain, transcripts[1], 1);
+            std::vector<Call> ds, ps;
+            for (int round = 0; round < 5; ++round) {
+                run(drafting, transcripts[1], 1);
+                ds.push_back(run(drafting, transcripts[0], newTokens));
+                ps.push_back(run(plain, transcripts[0], newTokens));
+            }
+            auto bySeconds = [](const Call &x, const Call &y) { return x.seconds < y.seconds; };
+            std::sort(ds.begin(), ds.end(), bySeconds);
+            std::sort(ps.begin(), ps.end(), bySeconds);
+            const Call &d = ds[2], &p = ps[2];
+            std::printf("\ncopying model, %d threads: answer \"%s\" (%d tokens)\n", threads, joined(d).c_str(),
+                        d.info.generatedTokens);
+            std::printf("  %.2f tokens per step (%d accepted of %d drafted); clean-up %.0f ms vs %.0f ms plain greedy "
+                        "(%.2fx, goal %.1fx: ratio %.2f); same tokens: %s\n",
+                        d.info.decodeSteps ? double(d.info.generatedTokens - 1) / d.info.decodeSteps : 0.0,
+                        d.info.acceptedDraftTokens, d.info.draftedTokens, d.seconds * 1000, p.seconds * 1000,
+                        p.seconds / d.seconds, speedupGoal, p.seconds / d.seconds / speedupGoal,
+                        joined(d) == joined(p) ? "yes" : "NO");
+        }
     }
     return 0;
 }

@@ -52,6 +52,7 @@ class Writer:
     def __init__(self):
         self.tensors = {}  # name -> (dtype, shape, bytes)
         self.dequant = {}  # name prefix -> float64 weights for the reference
+        self.kept = {}  # name prefix -> (packed words, scale bits, bias bits)
 
     def bf16(self, name, values):
         bits = to_bf16_bits(values)
@@ -82,7 +83,8 @@ class Writer:
         if not random_q and not zero:
             q = np.clip(np.rint((g - b[:, :, None]) / np.where(s == 0, 1, s)[:, :, None]), 0, 15)
             q = q.astype(np.uint8).reshape(rows, cols)
-        self.tensors[prefix + ".weight"] = ("U32", [rows, cols // 8], pack4(q).tobytes())
+        self.kept[prefix] = (pack4(q), s_bits, b_bits)
+        self.tensors[prefix + ".weight"] = ("U32", [rows, cols // 8], self.kept[prefix][0].tobytes())
         self.tensors[prefix + ".scales"] = ("BF16", [rows, groups], s_bits.tobytes())
         self.tensors[prefix + ".biases"] = ("BF16", [rows, groups], b_bits.tobytes())
         if not random_q and not zero:
@@ -201,6 +203,9 @@ def main():
     ap.add_argument("--random-q", action="store_true", help="random 4-bit codes (fast, for big shapes)")
     ap.add_argument("--echo", action="store_true",
                     help="zero the attention and MLP outputs: the model repeats its last token")
+    ap.add_argument("--bigram", metavar="JSON",
+                    help="with --echo: an untied output layer whose row for each [current, next] pair of the file "
+                         "is the current token's embedding, so the model answers next after current")
     ap.add_argument("--reference", action="store_true")
     ap.add_argument("--steps", type=int, default=16)
     args = ap.parse_args()
@@ -234,6 +239,40 @@ def main():
     with open(os.path.join(args.folder, "config.json"), "w") as f:
         json.dump(cfg, f, indent=1)
     w.write(args.folder, args.shards)
+    if args.bigram:
+        with open(args.bigram) as f:
+            pairs = json.load(f)
+        cfg["tie_word_embeddings"] = False
+        vocab, h = cfg["vocab_size"], cfg["hidden_size"]
+        w.quantized("lm_head", vocab, h, np.random.default_rng(seed + 1), 1.0, True)
+        head, emb = w.kept["lm_head"], w.kept["model.embed_tokens"]
+        preds = {}
+        for current, nxt in pairs:
+            preds.setdefault(nxt, []).append(current)
+        for nxt, currents in preds.items():
+            if len(currents) == 1:
+                for part in range(3):
+                    head[part][nxt] = emb[part][currents[0]]
+                continue
+            # Several tokens lead here (a repeated word): the sum of their embeddings, requantised.
+            total = np.zeros(h, dtype=np.float64)
+            for c in currents:
+                q = np.stack([(emb[0][c] >> np.uint32(4 * k)) & 15 for k in range(8)], 1).reshape(-1)
+                sc, bi = from_bf16_bits(emb[1][c]), from_bf16_bits(emb[2][c])
+                total += q * np.repeat(sc, GROUP) + np.repeat(bi, GROUP)
+            g = total.reshape(-1, GROUP)
+            lo, hi = g.min(axis=1), g.max(axis=1)
+            s_bits, b_bits = to_bf16_bits((hi - lo) / 15), to_bf16_bits(lo)
+            sc, bi = from_bf16_bits(s_bits), from_bf16_bits(b_bits)
+            q = np.clip(np.rint((g - bi[:, None]) / np.where(sc == 0, 1, sc)[:, None]), 0, 15).astype(np.uint8)
+            head[0][nxt] = pack4(q.reshape(1, -1))[0]
+            head[1][nxt], head[2][nxt] = s_bits, b_bits
+        for part, name in enumerate(("weight", "scales", "biases")):
+            dtype, shape, _ = w.tensors["lm_head." + name]
+            w.tensors["lm_head." + name] = (dtype, shape, head[part].tobytes())
+        with open(os.path.join(args.folder, "config.json"), "w") as f:
+            json.dump(cfg, f, indent=1)
+        w.write(args.folder, args.shards)
     if args.sharded_copy:
         os.makedirs(args.sharded_copy, exist_ok=True)
         with open(os.path.join(args.sharded_copy, "config.json"), "w") as f:
