@@ -153,7 +153,8 @@ bool ModelContext::save(QString *error)
             return fail(ins);
         for (const auto &e : m_inserted) {
             ins.addBindValue(e->id().toString(QUuid::WithoutBraces));
-            ins.addBindValue(e->rawText());
+            // An empty transcript may be a null QString, which would bind as SQL NULL.
+            ins.addBindValue(e->rawText().isNull() ? QStringLiteral("") : e->rawText());
             ins.addBindValue(optionalText(e->cleanedText()));
             ins.addBindValue(e->timestamp().toMSecsSinceEpoch());
             ins.addBindValue(e->syncStatusRaw());

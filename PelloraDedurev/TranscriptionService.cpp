@@ -1,0 +1,268 @@
+#include "TranscriptionService.h"
+
+#include "DedurevTranscriber.h"
+#include "DictationEntry.h"
+#include "Log.h"
+#include "ModelContainer.h"
+#include "ModelContext.h"
+#include "PelloraService.h"
+#include "TextCleaningService.h"
+#include "TextInjectionService.h"
+
+#include <speech/WhisperEngine.h>
+
+#include <QCoreApplication>
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTimer>
+#include <QDateTime>
+#include <QPointer>
+#include <QThread>
+#include <QThreadPool>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace {
+
+// Model loads run here, at low priority, so they never compete with a dictation.
+QThreadPool &loadPool()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        p->setThreadPriority(QThread::LowPriority);
+        p->setObjectName(QStringLiteral("com.pellora.dedurev.speech.load"));
+        return p;
+    }();
+    return *pool;
+}
+
+struct LoadOutcome {
+    std::shared_ptr<speech::SpeechEngine> engine; // absent on failure; the error is not kept
+};
+
+// The upload of one stored dictation; nothing waits for it. It keeps the
+// account service, the entry and the dictation's context until it ends.
+QCoro::Task<void> upload(std::shared_ptr<PelloraService> service, std::shared_ptr<DictationEntry> entry,
+                         std::shared_ptr<ModelContext> context, QString text, QDateTime timestamp)
+{
+    QCoro::Task<PelloraResult<QString>> capturing = service->capture(std::move(text), std::move(timestamp));
+    const PelloraResult<QString> result = co_await capturing;
+    if (result) {
+        entry->setNoteId(result.value());
+        entry->setSyncStatus(SyncStatus::saved);
+    } else if (result.failure() == PelloraError::notConnected) {
+        entry->setSyncStatus(SyncStatus::unsaved);
+    } else {
+        entry->setSyncStatus(SyncStatus::failed);
+    }
+    context->save(); // a failed save is ignored
+}
+
+QCoro::Task<void> pause(std::chrono::milliseconds duration)
+{
+    QCoro::Task<> sleeping = QCoro::sleepFor(duration);
+    co_await sleeping;
+}
+
+} // namespace
+
+TranscriptionService::EngineFactory TranscriptionService::defaultEngineFactory()
+{
+    return []() -> speech::Outcome<std::unique_ptr<speech::SpeechEngine>> {
+        speech::EngineSettings settings;
+        settings.modelName = modelName;
+        settings.verbose = true;
+        settings.logLevel = speech::LogLevel::info;
+        settings.prewarm = true;
+        settings.load = true;
+        settings.download = true;
+        return speech::createEngine(settings, nullptr, [](std::string_view line) {
+            logLine(QStringLiteral("[SpeechEngine] ") + QString::fromUtf8(line.data(), qsizetype(line.size())));
+        });
+    };
+}
+
+TranscriptionService::TranscriptionService(AppState &appState, std::shared_ptr<Transcribing> transcriber,
+                                           std::shared_ptr<TextInjectionService> injectionService,
+                                           std::shared_ptr<TextCleaningService> cleaningService,
+                                           std::shared_ptr<PelloraService> pelloraService)
+    : appState(appState)
+    , injectionService(std::move(injectionService))
+    , cleaningService(std::move(cleaningService))
+    , pelloraService(std::move(pelloraService))
+{
+    if (transcriber) {
+        this->transcriber = std::move(transcriber);
+        modelIsReady = true;
+        appState.setModelState(ModelState::ready);
+    }
+}
+
+TranscriptionService::~TranscriptionService() = default;
+
+void TranscriptionService::setIdle()
+{
+    if (appState.recordingState() != RecordingState::idle)
+        appState.setRecordingState(RecordingState::idle);
+}
+
+void TranscriptionService::startTranscription(std::vector<float> samples)
+{
+    // A task of its own on the main thread, started on a later turn of the
+    // event loop; it holds the service until the dictation is through.
+    auto run = [](std::shared_ptr<TranscriptionService> held, std::vector<float> samples) -> QCoro::Task<void> {
+        QCoro::Task<void> dictation = held->transcribe(std::move(samples));
+        co_await dictation;
+    };
+    auto held = shared_from_this();
+    QTimer::singleShot(0, QCoreApplication::instance(),
+                       [run, held = std::move(held), samples = std::move(samples)]() mutable {
+                           run(std::move(held), std::move(samples)); // detached: nothing waits for it
+                       });
+}
+
+void TranscriptionService::handleRecordingStateChange(RecordingState state)
+{
+    if (state != RecordingState::processing)
+        return;
+    appState.setLastInjectionStatus(std::nullopt);
+
+    if (appState.audioBuffer().empty()) {
+        QPointer<AppState> target = &appState;
+        QTimer::singleShot(0, QCoreApplication::instance(), [target] {
+            if (target && target->recordingState() != RecordingState::idle)
+                target->setRecordingState(RecordingState::idle);
+        });
+        return;
+    }
+
+    std::vector<float> samples = appState.takeAudioBuffer();
+    if (modelIsReady && transcriber) {
+        startTranscription(std::move(samples));
+        return;
+    }
+    // Waits for the model; a newer recording replaces an older one.
+    pendingBuffer = std::move(samples);
+}
+
+void TranscriptionService::retryModelDownload()
+{
+    const ModelState state = appState.modelState();
+    if (state != ModelState::downloadFailed && state != ModelState::loadFailed)
+        return;
+    appState.setModelState(ModelState::notDownloaded);
+    if (!transcriber)
+        startModelLoad(weak_from_this());
+}
+
+void TranscriptionService::startModelLoad(std::weak_ptr<TranscriptionService> service)
+{
+    QTimer::singleShot(0, QCoreApplication::instance(), [service = std::move(service)] {
+        auto run = [](std::shared_ptr<TranscriptionService> held) -> QCoro::Task<void> {
+            QCoro::Task<void> loading = held->loadModel();
+            co_await loading;
+        };
+        if (auto held = service.lock())
+            run(std::move(held)); // detached: nothing waits for it
+    });
+}
+
+QCoro::Task<void> TranscriptionService::loadModel()
+{
+    // The load keeps the service alive until it ends, even past a tear-down.
+    std::shared_ptr<TranscriptionService> self = shared_from_this();
+
+    appState.setModelState(ModelState::downloading);
+    QCoro::Task<void> turn = pause(std::chrono::milliseconds(0));
+    co_await turn;
+    appState.setModelState(ModelState::loading);
+
+    EngineFactory factory = engineFactory;
+    auto work = [factory] {
+        try {
+            auto created = factory();
+            if (!created)
+                return LoadOutcome{};
+            return LoadOutcome{std::shared_ptr<speech::SpeechEngine>(std::move(created).value())};
+        } catch (...) {
+            return LoadOutcome{};
+        }
+    };
+    QFuture<LoadOutcome> loading = QtConcurrent::run(&loadPool(), std::move(work));
+    LoadOutcome outcome = co_await loading;
+
+    if (!outcome.engine) {
+        appState.setModelState(ModelState::downloadFailed);
+        co_return;
+    }
+    transcriber = std::make_shared<DedurevTranscriber>(std::move(outcome.engine));
+    modelIsReady = true;
+    appState.setModelState(ModelState::ready);
+    appState.setModelDownloadProgress(100);
+    if (pendingBuffer) {
+        std::vector<float> samples = std::move(*pendingBuffer);
+        pendingBuffer.reset();
+        startTranscription(std::move(samples));
+    }
+}
+
+QCoro::Task<void> TranscriptionService::transcribe(std::vector<float> samples)
+{
+    std::shared_ptr<TranscriptionService> self = shared_from_this();
+
+    std::shared_ptr<Transcribing> current = transcriber;
+    if (!current) {
+        setIdle();
+        co_return;
+    }
+    if (samples.size() > maxSamples)
+        samples.resize(maxSamples); // drops the tail in place: no copy
+
+    QCoro::Task<Result<QString>> transcribing = current->transcribe(std::move(samples));
+    const Result<QString> transcription = co_await transcribing;
+    if (!transcription) {
+        QCoro::Task<void> waiting = pause(idleDelay);
+        co_await waiting;
+        setIdle();
+        co_return;
+    }
+    const QString transcript = transcription.value();
+
+    std::optional<QString> cleaned;
+    if (std::shared_ptr<TextCleaningService> cleaning = cleaningService) {
+        QCoro::Task<std::optional<QString>> cleaningTask = cleaning->clean(transcript);
+        cleaned = co_await cleaningTask;
+    }
+    const QString finalText = cleaned ? *cleaned : transcript;
+
+    if (std::shared_ptr<TextInjectionService> injection = injectionService) {
+        QCoro::Task<void> injecting = injection->inject(finalText);
+        co_await injecting;
+    }
+
+    if (std::shared_ptr<ModelContainer> container = modelContainer) {
+        auto context = std::make_shared<ModelContext>(container); // one context per dictation
+        auto entry = std::make_shared<DictationEntry>(transcript, cleaned, QDateTime::currentDateTimeUtc());
+        context->insert(entry);
+        if (auto entries = context->fetchNewestFirst()) {
+            for (size_t i = historyLimit; i < entries->size(); ++i)
+                context->remove((*entries)[i]);
+        }
+        context->save(); // a failed save is ignored
+
+        std::shared_ptr<PelloraService> account = pelloraService;
+        if (account && account->isAccountReady() && appState.autoSaveToPellora()) {
+            entry->setSyncStatus(SyncStatus::saving);
+            context->save();
+            // A task of its own, started on a later turn of the event loop; not awaited.
+            QTimer::singleShot(0, QCoreApplication::instance(),
+                               [account, entry, context, finalText, timestamp = entry->timestamp()] {
+                                   upload(account, entry, context, finalText, timestamp);
+                               });
+        }
+    }
+
+    QCoro::Task<void> waiting = pause(idleDelay);
+    co_await waiting;
+    setIdle();
+}
