@@ -9,6 +9,7 @@
 #include "TextCleaningService.h"
 #include "TextInjectionService.h"
 
+#include <speech/HubModelSource.h>
 #include <speech/WhisperEngine.h>
 
 #include <QCoreApplication>
@@ -76,7 +77,8 @@ TranscriptionService::EngineFactory TranscriptionService::defaultEngineFactory()
         settings.prewarm = true;
         settings.load = true;
         settings.download = true;
-        return speech::createEngine(settings, nullptr, [](std::string_view line) {
+        speech::HubModelSource hub;
+        return speech::createEngine(settings, &hub, [](std::string_view line) {
             logLine(QStringLiteral("[SpeechEngine] ") + QString::fromUtf8(line.data(), qsizetype(line.size())));
         });
     };

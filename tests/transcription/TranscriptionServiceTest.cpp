@@ -8,6 +8,7 @@
 #include "ModelContainer.h"
 #include "ModelContext.h"
 #include "PipelineFakes.h"
+#include "StandInHub.h"
 #include "TestSupport.h"
 #include "TextInjectionService.h"
 #include "TranscriptionService.h"
@@ -15,11 +16,13 @@
 #include <speech/ModelName.h>
 
 #include <QCoreApplication>
+#include <QScopeGuard>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <regex>
 
@@ -271,15 +274,27 @@ TEST(DedurevTranscriberTest, FirstResultWithoutSurroundingWhiteSpaceOffTheMainTh
 }
 
 // The application's own engine settings on the real engine: the model name
-// resolves to the file under the data home (the fixture model sits there, so
-// nothing is downloaded), the engine's log reaches the console, and a
-// recording goes through the whole pipeline.
+// resolves to base.en's file in the engine's repository, which the hub client
+// fetches (here from a stand-in hub serving the fixture model) into the data
+// home; the engine's log reaches the console, and a recording goes through
+// the whole pipeline. A second service finds the model on disk.
 TEST_F(TranscriptionServiceTest, RealEngineWithTheApplicationSettingsEndToEnd)
 {
-    const auto modelFile = speech::modelFilePath(speech::defaultDownloadBase(), speech::defaultModelRepository,
-                                                 "ggml-base.en.bin");
-    ASSERT_EQ(modelFile.string().rfind(home.dataHome().toStdString(), 0), 0u) << "under the isolated data home";
-    fixture::writeFile(modelFile, fixture::modelBytes());
+    const std::vector<char> model = fixture::modelBytes();
+    StandInHub hubServer;
+    StandInHub::File file;
+    file.path = "ggml-base.en.bin";
+    file.content.assign(model.begin(), model.end());
+    file.lfs = true;
+    hubServer.setRepo("ggerganov/whisper.cpp", "abcdef0123456789abcdef0123456789abcdef01", {file});
+    const QByteArray savedEndpoint = qgetenv("HF_ENDPOINT");
+    qputenv("HF_ENDPOINT", QByteArray::fromStdString(hubServer.endpoint()));
+    auto restore = qScopeGuard([&] {
+        if (savedEndpoint.isNull())
+            qunsetenv("HF_ENDPOINT");
+        else
+            qputenv("HF_ENDPOINT", savedEndpoint);
+    });
 
     auto service = std::make_shared<TranscriptionService>(state);
     auto injector = std::make_shared<FakeInjector>();
@@ -294,6 +309,9 @@ TEST_F(TranscriptionServiceTest, RealEngineWithTheApplicationSettingsEndToEnd)
     ASSERT_TRUE(waitUntil([&] { return settled(service); }, 60s));
     ASSERT_EQ(state.modelState(), ModelState::ready);
     EXPECT_THAT(log.text().toStdString(), ::testing::HasSubstr("[SpeechEngine] whisper_model_load: n_vocab       = 51864"));
+    const auto modelFile = home.dataHome().toStdString() + "/huggingface/models/ggerganov/whisper.cpp/ggml-base.en.bin";
+    EXPECT_EQ(std::filesystem::file_size(modelFile), model.size());
+    EXPECT_EQ(hubServer.fileRequests().size(), 1u);
 
     state.setRecordingState(RecordingState::processing);
     state.setAudioBuffer(fixture::noise(3.0));
@@ -307,7 +325,50 @@ TEST_F(TranscriptionServiceTest, RealEngineWithTheApplicationSettingsEndToEnd)
     const QString text = entries->front()->rawText();
     // Noise from random weights, trimmed: placeholder tokens with no space at either end.
     EXPECT_TRUE(std::regex_match(text.toStdString(), std::regex("w[0-9]+( +w[0-9]+)*"))) << text.toStdString();
-    EXPECT_EQ(text, text.trimmed());
     EXPECT_EQ(injector->insertedTexts(), QStringList{text});
     EXPECT_EQ(state.lastInjectionStatus(), std::optional<QString>(QStringLiteral("Text inserted")));
+
+    // A new service (as after a tear-down) loads the stored model without a download.
+    hubServer.clearRequests();
+    AppState later;
+    auto again = std::make_shared<TranscriptionService>(later);
+    TranscriptionService::startModelLoad(again);
+    ASSERT_TRUE(waitUntil([&] { return later.modelState() == ModelState::ready || later.modelState() == ModelState::downloadFailed; }, 60s));
+    EXPECT_EQ(later.modelState(), ModelState::ready);
+    EXPECT_TRUE(hubServer.fileRequests().empty());
+}
+
+// A download that does not match the hub's listing fails the load and leaves
+// no model file behind; the retry downloads it again.
+TEST_F(TranscriptionServiceTest, MismatchingDownloadFailsAndTheRetryFetchesAgain)
+{
+    const std::vector<char> model = fixture::modelBytes();
+    StandInHub hubServer;
+    StandInHub::File file;
+    file.path = "ggml-base.en.bin";
+    file.content.assign(model.begin(), model.end());
+    file.lfs = true;
+    file.listedSha = std::string(64, '0');
+    hubServer.setRepo("ggerganov/whisper.cpp", "abcdef0123456789abcdef0123456789abcdef01", {file});
+    const QByteArray savedEndpoint = qgetenv("HF_ENDPOINT");
+    qputenv("HF_ENDPOINT", QByteArray::fromStdString(hubServer.endpoint()));
+    auto restore = qScopeGuard([&] {
+        if (savedEndpoint.isNull())
+            qunsetenv("HF_ENDPOINT");
+        else
+            qputenv("HF_ENDPOINT", savedEndpoint);
+    });
+
+    auto service = std::make_shared<TranscriptionService>(state);
+    TranscriptionService::startModelLoad(service);
+    ASSERT_TRUE(waitUntil([&] { return settled(service); }, 60s));
+    EXPECT_EQ(state.modelState(), ModelState::downloadFailed);
+    const std::filesystem::path folder = home.dataHome().toStdString() + "/huggingface/models/ggerganov/whisper.cpp";
+    EXPECT_FALSE(std::filesystem::exists(folder / "ggml-base.en.bin"));
+
+    file.listedSha.reset();
+    hubServer.setFiles({file});
+    service->retryModelDownload();
+    ASSERT_TRUE(waitUntil([&] { return state.modelState() == ModelState::ready || state.modelState() == ModelState::downloadFailed; }, 60s));
+    EXPECT_EQ(state.modelState(), ModelState::ready);
 }

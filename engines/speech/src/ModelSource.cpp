@@ -83,9 +83,9 @@ Status downloadVerified(ModelFileSource &source, const std::string &repository, 
     const uint64_t size = std::filesystem::file_size(destination, ec);
     if (ec)
         return discard(destination, "the download of " + fileName + " left no readable file");
-    if (size != remote.size)
+    if (remote.size && size != *remote.size)
         return discard(destination, "the download of " + fileName + " has " + std::to_string(size)
-                                        + " bytes; the hub lists " + std::to_string(remote.size));
+                                        + " bytes; the hub lists " + std::to_string(*remote.size));
     if (remote.sha256) {
         auto digest = sha256OfFile(destination);
         if (!digest)

@@ -11,7 +11,7 @@ namespace speech {
 
 // A file as the model hub lists it.
 struct RemoteFile {
-    uint64_t size = 0;
+    std::optional<uint64_t> size;      // when the hub lists it
     std::optional<std::string> sha256; // lower-case hex, when the hub lists one (large files)
 };
 
@@ -32,7 +32,7 @@ public:
 Outcome<std::string> sha256OfFile(const std::filesystem::path &path);
 
 // Downloads `fileName` to `destination` through `source` and checks it against
-// the listing: the size, and the SHA-256 when the hub lists one. A file that
+// the listing: the size and the SHA-256, each when the hub lists it. A file that
 // does not match is deleted and the call fails.
 Status downloadVerified(ModelFileSource &source, const std::string &repository, const std::string &revision,
                         const std::string &fileName, const std::filesystem::path &destination);
