@@ -52,7 +52,9 @@ public:
     QCoro::Task<std::optional<QString>> clean(QString text) override
     {
         received << text;
-        co_return answer;
+        // A copy: QCoro's promise moves from a non-const lvalue given to co_return.
+        std::optional<QString> copy = answer;
+        co_return copy;
     }
 };
 

@@ -1,0 +1,172 @@
+// The pipeline's upload of a stored dictation to a local stand-in for the
+// Pellora web service, with the account's key in the session's keyring: when
+// it starts, what it sends, and the sync status and note id each answer leaves
+// in the store.
+#include "APIKeyStore.h"
+#include "FakePelloraServer.h"
+#include "PelloraService.h"
+#include "PipelineSupport.h"
+#include "SecretServiceInspector.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using testsupport::spin;
+using testsupport::waitUntil;
+using Reply = FakePelloraServer::Reply;
+
+namespace {
+
+const QByteArray kMe = "/api/dedurev/me";
+const QByteArray kCapture = "/api/dedurev/capture";
+
+class UploadTest : public PipelineHarness {
+public:
+    void SetUp() override
+    {
+        if (!testsupport::inDesktopSession())
+            GTEST_SKIP() << "needs the desktop session's keyring";
+        PipelineHarness::SetUp();
+        secretservice::primeKeyring();
+        server.setReply("GET", kMe, Reply::json(200, R"({"username":"ada","email":"ada@example.org"})"));
+        account = std::make_shared<PelloraService>(state, server.url());
+        bool done = false;
+        auto connecting = [](std::shared_ptr<PelloraService> a, bool &flag) -> QCoro::Task<void> {
+            QCoro::Task<PelloraResult<void>> task = a->connect(QStringLiteral("sk-upload-test"));
+            const PelloraResult<void> result = co_await task;
+            EXPECT_TRUE(result.ok());
+            flag = true;
+        };
+        connecting(account, done);
+        ASSERT_TRUE(waitUntil([&] { return done; }, 30s));
+        ASSERT_TRUE(account->isAccountReady());
+        server.clearRequests();
+        service->pelloraService = account;
+        transcriber->answers.push_back(Result<QString>::success(QStringLiteral("raw words")));
+    }
+    void TearDown() override
+    {
+        if (testsupport::inDesktopSession())
+            deleteAPIKeyFromKeychain();
+    }
+
+    QList<FakePelloraServer::Request> captures() const
+    {
+        QList<FakePelloraServer::Request> found;
+        for (const auto &request : server.requests()) {
+            if (request.path == kCapture)
+                found << request;
+        }
+        return found;
+    }
+
+    FakePelloraServer server;
+    std::shared_ptr<PelloraService> account;
+};
+
+} // namespace
+
+TEST_F(UploadTest, EachAnswerLeavesItsSyncStatus)
+{
+    struct Case {
+        const char *label;
+        Reply reply;
+        const char *status;
+        std::optional<QString> noteId;
+    };
+    const std::vector<Case> cases = {
+        {"saved", Reply::json(200, R"({"noteId":"note-42"})"), "saved", QStringLiteral("note-42")},
+        {"server error", Reply::json(500, R"({"noteId":"note-43"})"), "failed", std::nullopt},
+        {"created is not 200", Reply::json(201, R"({"noteId":"note-44"})"), "failed", std::nullopt},
+        {"garbage body", Reply::json(200, "<html>oops</html>"), "failed", std::nullopt},
+        {"connection reset", Reply{Reply::Kind::reset, 0, {}, {}, 0}, "failed", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        // A harness, service stand-in and account of its own for each answer.
+        struct Run : UploadTest {
+            void TestBody() override {}
+        } run;
+        run.SetUp();
+        run.server.setReply("POST", kCapture, c.reply);
+        run.dictate();
+        ASSERT_TRUE(run.waitIdle());
+        ASSERT_TRUE(waitUntil([&] { return run.stored().front()->syncStatusRaw() != QStringLiteral("saving"); }, 30s));
+        const auto entry = run.stored().front();
+        EXPECT_EQ(entry->syncStatusRaw(), QString::fromUtf8(c.status));
+        EXPECT_EQ(entry->noteId(), c.noteId);
+
+        // A reset connection may be retried by the network layer; the first request is the one sent.
+        ASSERT_GE(run.captures().size(), 1);
+        const auto request = run.captures().first();
+        EXPECT_EQ(request.method, "POST");
+        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+        EXPECT_EQ(body.value(QStringLiteral("text")).toString(), QStringLiteral("Cleaned.")) << "the final text";
+        EXPECT_EQ(body.value(QStringLiteral("timestamp")).toString(),
+                  entry->timestamp().toUTC().toString(Qt::ISODate));
+        run.TearDown();
+    }
+}
+
+// The key goes away between the "saving" mark and the upload: notConnected
+// leaves the entry unsaved, not failed.
+TEST_F(UploadTest, NotConnectedLeavesTheEntryUnsaved)
+{
+    server.setReply("POST", kCapture, Reply::json(200, R"({"noteId":"never"})"));
+    QObject::connect(container.get(), &ModelContainer::storeChanged, container.get(), [this] {
+        ModelContext reader(container);
+        auto entries = reader.fetchNewestFirst();
+        if (entries && !entries->empty() && entries->front()->syncStatusRaw() == QStringLiteral("saving"))
+            account->disconnect();
+    });
+    dictate();
+    ASSERT_TRUE(waitIdle());
+    spin(100ms);
+    const auto entry = stored().front();
+    EXPECT_EQ(entry->syncStatusRaw(), QStringLiteral("unsaved"));
+    EXPECT_EQ(entry->noteId(), std::nullopt);
+    EXPECT_TRUE(captures().isEmpty());
+}
+
+TEST_F(UploadTest, NoUploadWithoutAutoSaveOrAConnectedAccount)
+{
+    struct Case {
+        const char *label;
+        std::function<void(UploadTest &)> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"auto-save off", [](UploadTest &t) { t.state.setAutoSaveToPellora(false); }},
+        {"account not connected", [](UploadTest &t) { t.state.setPelloraConnected(false); }},
+        {"no key", [](UploadTest &t) { t.account->disconnect(); }},
+        {"no account service", [](UploadTest &t) { t.service->pelloraService.reset(); }},
+    };
+    server.setReply("POST", kCapture, Reply::json(200, R"({"noteId":"n"})"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        c.arrange(*this);
+        transcriber->answers.push_back(Result<QString>::success(QStringLiteral("raw words")));
+        dictate();
+        ASSERT_TRUE(waitIdle());
+        spin(100ms);
+        EXPECT_EQ(stored().front()->syncStatusRaw(), QStringLiteral("unsaved"));
+        EXPECT_TRUE(captures().isEmpty());
+    }
+}
+
+TEST_F(UploadTest, IdleDoesNotWaitForTheUpload)
+{
+    server.setReply("POST", kCapture, Reply::json(200, R"({"noteId":"late-1"})"));
+    server.holdReplies(true);
+    dictate();
+    ASSERT_TRUE(waitIdle());
+    EXPECT_LT(clock.elapsed(), 1000);
+    ASSERT_TRUE(waitUntil([&] { return captures().size() == 1; }));
+    EXPECT_EQ(stored().front()->syncStatusRaw(), QStringLiteral("saving")) << "stored as saving while the upload runs";
+
+    server.release();
+    ASSERT_TRUE(waitUntil([&] { return stored().front()->syncStatusRaw() == QStringLiteral("saved"); }, 30s));
+    EXPECT_EQ(stored().front()->noteId(), QStringLiteral("late-1"));
+}
