@@ -1,15 +1,17 @@
 // The transcript cleaner: its prompt, the input cut, the answer clean-up and
 // the 0.5 s race, with a fake model; and once end to end on the tiny real model.
 
-#include "ByteTokenizer.h"
 #include "FakeModel.h"
+#include "TokenizerFixture.h"
 
 #include <MLXTextCleaner.h>
 #include <TextLimits.h>
 #include <TestSupport.h>
+#include <TokenizerBridge.h>
 
 #include <lm/ModelContainer.h>
 #include <lm/Qwen2Model.h>
+#include <tokenizer/Tokenizer.h>
 
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
@@ -162,22 +164,30 @@ TEST(MLXTextCleaner, FailuresOfTheModelAreAbsentAnswers)
     }
 }
 
-TEST(MLXTextCleaner, RunsOnTheRealRuntime)
+TEST(MLXTextCleaner, RunsOnTheRealRuntimeWithOrWithoutAChatTemplate)
 {
     // The tiny random model's answer is noise, but the call must run through
-    // the template (or without one) and come back within the limit.
+    // the real tokenizer's template (or, without one, the plain prompt) and
+    // come back within the limit.
     auto model = lm::Qwen2Model::load(LM_FIXTURE_DIR);
     for (bool hasTemplate : {true, false}) {
+        auto library = tokenizer::loadTokenizer(fixture::tokenizerJson(),
+                                                hasTemplate ? fixture::tokenizerConfig()
+                                                            : fixture::tokenizerConfig(nullptr),
+                                                std::nullopt);
         lm::ContainerOptions options;
         options.threads = 1;
-        auto container = std::make_shared<lm::ModelContainer>(
-            model, std::make_shared<lmtest::ByteTokenizer>(hasTemplate), std::set<std::string>{}, options);
+        auto container = std::make_shared<lm::ModelContainer>(model, std::make_shared<TokenizerBridge>(library),
+                                                              std::set<std::string>{}, options);
+        testsupport::StdoutCapture out;
         qint64 elapsed = 0;
         const auto result = cleanWith(container, QStringLiteral("um so hello there"), &elapsed);
         EXPECT_LT(elapsed, 700);
         if (result) {
             EXPECT_EQ(*result, result->trimmed());
         }
+        // Only the fallback to the plain prompt prints its notice.
+        EXPECT_EQ(out.text().isEmpty(), hasTemplate) << out.text().toStdString();
     }
 }
 

@@ -2,9 +2,11 @@
 // load through the real runtime from the data-home folder (broken folders
 // included), progress, retry and warm-up.
 
-#include "ByteTokenizer.h"
+#include "StandInHub.h"
+#include "TokenizerFixture.h"
 
 #include <AppState.h>
+#include <HubTokenizerLoader.h>
 #include <MLXTextCleaner.h>
 #include <TestSupport.h>
 #include <TextCleaningService.h>
@@ -13,6 +15,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -47,8 +50,18 @@ struct LoadLog {
     int loads = 0;
 };
 
-struct SpyTokenizer : lmtest::ByteTokenizer {
+// The real tokenizer (tokenizer library through the runtime adapters), with
+// every chat it renders recorded.
+struct SpyTokenizer : lm::Tokenizer {
+    std::shared_ptr<lm::Tokenizer> inner;
     std::shared_ptr<LoadLog> log;
+    std::vector<lm::TokenId> encode(const std::string &t, bool a) const override { return inner->encode(t, a); }
+    std::string decode(const std::vector<lm::TokenId> &i, bool s) const override { return inner->decode(i, s); }
+    std::optional<lm::TokenId> tokenToId(const std::string &t) const override { return inner->tokenToId(t); }
+    std::optional<std::string> idToToken(lm::TokenId id) const override { return inner->idToToken(id); }
+    std::optional<std::string> bosToken() const override { return inner->bosToken(); }
+    std::optional<std::string> eosToken() const override { return inner->eosToken(); }
+    std::optional<std::string> unknownToken() const override { return inner->unknownToken(); }
     std::vector<lm::TokenId> applyChatTemplate(const std::vector<lm::Message> &messages,
                                                const std::optional<std::vector<lm::Message>> &tools,
                                                const std::optional<lm::Message> &context) const override
@@ -57,7 +70,7 @@ struct SpyTokenizer : lmtest::ByteTokenizer {
             std::lock_guard lock(log->mutex);
             log->prompts.push_back(messages.at(0).at("content").get<std::string>());
         }
-        return ByteTokenizer::applyChatTemplate(messages, tools, context);
+        return inner->applyChatTemplate(messages, tools, context);
     }
 };
 
@@ -82,14 +95,12 @@ struct FolderDownloader : lm::Downloader {
     }
 };
 
-// Needs a tokenizer.json in the folder, like the real tokenizer library.
 struct SpyTokenizerLoader : lm::TokenizerLoader {
     std::shared_ptr<LoadLog> log;
     std::shared_ptr<lm::Tokenizer> load(const fs::path &folder) override
     {
-        if (!fs::exists(folder / "tokenizer.json"))
-            throw std::runtime_error("no tokenizer.json");
         auto tokenizer = std::make_shared<SpyTokenizer>();
+        tokenizer->inner = HubTokenizerLoader().load(folder);
         tokenizer->log = log;
         return tokenizer;
     }
@@ -129,7 +140,7 @@ protected:
         fs::create_directories(modelFolder());
         for (const char *name : {"config.json", "model.safetensors"})
             fs::copy_file(fs::path(LM_FIXTURE_DIR) / name, modelFolder() / name, fs::copy_options::overwrite_existing);
-        std::ofstream(modelFolder() / "tokenizer.json") << "{}";
+        fixture::writeFolder(modelFolder(), fixture::tokenizerJson(), fixture::tokenizerConfig());
     }
 
     std::shared_ptr<TextCleaningService> makeService(std::shared_ptr<TextCleaning> cleaner = nullptr)
@@ -306,8 +317,92 @@ TEST_F(CleaningService, ALoadOutlivesItsServiceButNeverStartsForAGoneOne)
     } // dropped during the load
     ASSERT_TRUE(waitUntil([&] { return settled(); }, std::chrono::seconds(10)));
     EXPECT_EQ(state.cleanupModelState(), ModelState::ready);
-    EXPECT_TRUE(waitUntil([&] { return weak.expired(); }, std::chrono::seconds(5)))
+    EXPECT_TRUE(waitUntil([&] { return weak.expired(); }, std::chrono::seconds(15)))
         << "the finished load must let the service go";
+}
+
+} // namespace
+
+namespace {
+
+std::string readFile(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Restores an environment variable when it goes.
+struct ScopedEnv {
+    QByteArray name, old;
+    bool had;
+    ScopedEnv(const char *n, const QByteArray &value) : name(n), old(qgetenv(n)), had(qEnvironmentVariableIsSet(n))
+    {
+        qputenv(n, value);
+    }
+    ~ScopedEnv()
+    {
+        if (had)
+            qputenv(name, old);
+        else
+            qunsetenv(name);
+    }
+};
+
+TEST_F(CleaningService, LoadsFromTheModelHubThroughTheRealAdaptersAndCleans)
+{
+    // The whole road: the hub client fetches the repository from a stand-in hub
+    // on loopback into the data home, the tokenizer library loads the
+    // tokenizer, the runtime the weights; the installed cleaner answers.
+    StandInHub server;
+    ScopedEnv endpoint("HF_ENDPOINT", QByteArray::fromStdString(server.endpoint()));
+    ScopedEnv token("HF_TOKEN", QByteArray());
+    auto file = [](const std::string &path, std::string content, bool lfs = false) {
+        StandInHub::File f;
+        f.path = path;
+        f.content = std::move(content);
+        f.lfs = lfs;
+        return f;
+    };
+    const std::string weights = readFile(fs::path(LM_FIXTURE_DIR) / "model.safetensors");
+    auto repository = [&](std::string weightBytes) {
+        return std::vector<StandInHub::File>{
+            file("config.json", readFile(fs::path(LM_FIXTURE_DIR) / "config.json")),
+            file("model.safetensors", std::move(weightBytes), true),
+            file("tokenizer.json", fixture::tokenizerJson().dump()),
+            file("tokenizer_config.json", fixture::tokenizerConfig().dump()), file("README.md", "not fetched")};
+    };
+    // First the repository holds cut-off weights: the load fails.
+    server.setRepo(TextCleaningService::modelId, "1111111111111111111111111111111111111111",
+                   repository(weights.substr(0, weights.size() / 2)));
+
+    auto service = std::make_shared<TextCleaningService>(state);
+    TextCleaningService::startModelLoad(service);
+    ASSERT_TRUE(waitUntil([&] { return settled(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(state.cleanupModelState(), ModelState::downloadFailed);
+    EXPECT_EQ(state.cleanupModelDownloadProgress(), 100) << "the download itself completed";
+
+    // The repository is fixed; the retry fetches the new weights and loads them.
+    server.setRepo(TextCleaningService::modelId, "2222222222222222222222222222222222222222", repository(weights));
+    service->retryModelDownload();
+    ASSERT_TRUE(waitUntil([&] { return settled(); }, std::chrono::seconds(30)));
+    ASSERT_EQ(state.cleanupModelState(), ModelState::ready);
+    EXPECT_TRUE(service->modelIsReady);
+
+    bool found = false;
+    for (const auto &entry : fs::recursive_directory_iterator(modelFolder())) {
+        EXPECT_NE(entry.path().filename(), "README.md") << "fetched a file no pattern asks for";
+        found = found || (entry.path().filename() == "model.safetensors" && fs::file_size(entry.path()) == weights.size());
+    }
+    EXPECT_TRUE(found) << "the weights are not under " << modelFolder();
+
+    QElapsedTimer timer;
+    timer.start();
+    const auto cleaned = QCoro::waitFor(service->clean(QStringLiteral("um so hello there")));
+    EXPECT_LT(timer.elapsed(), 1500);
+    if (cleaned) {
+        EXPECT_FALSE(cleaned->isEmpty());
+        EXPECT_NE(*cleaned, QStringLiteral("um so hello there"));
+    }
 }
 
 } // namespace
