@@ -114,7 +114,7 @@ ModelContainer::~ModelContainer() = default;
 
 ContainerOptions ModelContainer::options() const
 {
-    std::lock_guard lock(const_cast<std::timed_mutex &>(m_mutex));
+    std::lock_guard lock(m_mutex);
     return m_options;
 }
 

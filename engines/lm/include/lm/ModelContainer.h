@@ -54,7 +54,7 @@ private:
     std::shared_ptr<const Qwen2Model> m_model;
     std::shared_ptr<Tokenizer> m_tokenizer;
     std::set<TokenId> m_eos;
-    std::timed_mutex m_mutex; // serialises every use of the session
+    mutable std::timed_mutex m_mutex; // serialises every use of the session
     ContainerOptions m_options;
     std::unique_ptr<InferenceSession> m_session;
     std::vector<TokenId> m_cached; // tokens whose keys and values the cache holds, from position 0
