@@ -99,6 +99,13 @@ int main(int argc, char **argv)
     const double prewarmTime = seconds(Clock::now() - t0);
 
     std::printf("model: %s (base.en shapes, random weights)\n", model.c_str());
+    if (std::FILE *load = std::fopen("/proc/loadavg", "r")) {
+        double one = 0, five = 0, fifteen = 0;
+        if (std::fscanf(load, "%lf %lf %lf", &one, &five, &fifteen) == 3)
+            std::printf("machine load average %.1f / %.1f / %.1f (1 / 5 / 15 min; other work slows the figures)\n",
+                        one, five, fifteen);
+        std::fclose(load);
+    }
     std::printf("load %.3f s, prewarm (first call, 1 s of silence, %d threads) %.3f s\n", loadTime,
                 engine->options().threads, prewarmTime);
     std::printf("decoding capped at %d tokens per window (random weights never stop on their own); "
@@ -137,7 +144,9 @@ int main(int argc, char **argv)
     }
 
     std::printf("\npeak RSS %.0f MiB (%.0f MiB before loading)\n", peakRssMiB(), rssBefore);
-    std::printf("goal, 5 s clip, full window: <= 0.45 s at 8 threads: %.3f s %s; <= 1.5 s at 2 threads: %.3f s %s\n",
-                fiveAtEight, fiveAtEight <= 0.45 ? "met" : "MISSED", fiveAtTwo, fiveAtTwo <= 1.5 ? "met" : "MISSED");
+    std::printf("goal, 5 s clip, full window, 8 threads: %.3f s / 0.45 s = %.2f of the goal (%s)\n", fiveAtEight,
+                fiveAtEight / 0.45, fiveAtEight <= 0.45 ? "met" : "missed");
+    std::printf("goal, 5 s clip, full window, 2 threads: %.3f s / 1.5 s = %.2f of the goal (%s)\n", fiveAtTwo,
+                fiveAtTwo / 1.5, fiveAtTwo <= 1.5 ? "met" : "missed");
     return 0;
 }
