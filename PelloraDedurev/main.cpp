@@ -1,5 +1,5 @@
-#include "Log.h"
-#include "ModelContainer.h"
+#include "AppDelegate.h"
+#include "PelloraDedurevApp.h"
 
 #include <QApplication>
 
@@ -8,13 +8,12 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Pellora"));
     QApplication::setApplicationName(QStringLiteral("PelloraDedurev"));
+    // A tray application: closing a window never ends it; the menu's quit does.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    QString error;
-    auto container = ModelContainer::open(ModelContainer::defaultStorePath(), &error);
-    if (!container) {
-        logLine(QStringLiteral("[PelloraDedurevApp] ModelContainer init failed, using in-memory store: ") + error);
-        container = ModelContainer::openInMemory(&error);
-    }
+    // The onboarding and history windows are not part of this build: opening
+    // one is a no-op until they exist.
+    PelloraDedurevApp application(std::make_unique<AppDelegate>(), [](const QString &) {});
+    application.launch();
     return app.exec();
 }
