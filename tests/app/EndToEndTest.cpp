@@ -134,6 +134,7 @@ TEST_F(EndToEndTest, HeldHotkeyDictatesIntoTheFrontWindowAndTheStore)
     ASSERT_TRUE(appOut.waitFor(QStringLiteral("[App] recordingState changed to idle"), std::chrono::seconds(60)))
         << appOut.all().toStdString();
     const QString log = appOut.all();
+    std::printf("--- application log ---\n%s--- end ---\n", qPrintable(log));
     EXPECT_TRUE(log.contains(QStringLiteral("[AudioCaptureService] delivered "))) << log.toStdString();
 
     // The store holds the one dictation, raw text only (no clean-up model).
