@@ -30,8 +30,10 @@ QCoro::Task<bool> requestMicrophoneAccess()
 {
     // Linux asks no one: access is there when the audio server answers with a
     // default source. The probe can take a moment, so it runs on the pool.
-    const int status = co_await QtConcurrent::run([] {
+    // Named, not a temporary: g++ 12 frees a co_awaited temporary twice.
+    QFuture<int> probe = QtConcurrent::run([] {
         return platform::LinuxPermissionProbe().microphoneAuthorizationStatus();
     });
+    const int status = co_await probe;
     co_return status == int(platform::MicrophoneAuthorization::authorized);
 }

@@ -87,7 +87,8 @@ TEST(MicrophoneRequest, AnswersFromTheAudioServer)
     bool answered = false;
     bool granted = false;
     auto task = [&]() -> QCoro::Task<void> {
-        granted = co_await requestMicrophoneAccess();
+        auto request = requestMicrophoneAccess();
+        granted = co_await request;
         answered = true;
     };
     auto running = task();
