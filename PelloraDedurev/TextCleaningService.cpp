@@ -1,6 +1,7 @@
 #include "TextCleaningService.h"
 
 #include "AppState.h"
+#include "DetachedLoad.h"
 #include "HubDownloader.h"
 #include "HubTokenizerLoader.h"
 #include "MLXTextCleaner.h"
@@ -116,14 +117,7 @@ void TextCleaningService::retryModelDownload()
 
 void TextCleaningService::startModelLoad(std::weak_ptr<TextCleaningService> service)
 {
-    QTimer::singleShot(0, QCoreApplication::instance(), [service = std::move(service)] {
-        auto run = [](std::shared_ptr<TextCleaningService> held) -> QCoro::Task<void> {
-            QCoro::Task<void> loading = held->loadModel();
-            co_await loading;
-        };
-        if (auto held = service.lock())
-            run(std::move(held)); // detached: nothing waits for it
-    });
+    startDetachedModelLoad(std::move(service));
 }
 
 void TextCleaningService::applyProgress(double fractionCompleted)

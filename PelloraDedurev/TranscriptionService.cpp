@@ -1,6 +1,7 @@
 #include "TranscriptionService.h"
 
 #include "DedurevTranscriber.h"
+#include "DetachedLoad.h"
 #include "DictationEntry.h"
 #include "Log.h"
 #include "ModelContainer.h"
@@ -159,14 +160,7 @@ void TranscriptionService::retryModelDownload()
 
 void TranscriptionService::startModelLoad(std::weak_ptr<TranscriptionService> service)
 {
-    QTimer::singleShot(0, QCoreApplication::instance(), [service = std::move(service)] {
-        auto run = [](std::shared_ptr<TranscriptionService> held) -> QCoro::Task<void> {
-            QCoro::Task<void> loading = held->loadModel();
-            co_await loading;
-        };
-        if (auto held = service.lock())
-            run(std::move(held)); // detached: nothing waits for it
-    });
+    startDetachedModelLoad(std::move(service));
 }
 
 QCoro::Task<void> TranscriptionService::loadModel()

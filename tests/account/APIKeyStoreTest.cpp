@@ -1,6 +1,6 @@
 // The API-key store against the session's real gnome-keyring.
 #include "APIKeyStore.h"
-#include "SecretServiceInspector.h"
+#include "SecretServiceReader.h"
 #include "TestSupport.h"
 
 #include <Keychain.h>

@@ -4,7 +4,7 @@
 #include "AppState.h"
 #include "FakePelloraServer.h"
 #include "PelloraService.h"
-#include "SecretServiceInspector.h"
+#include "SecretServiceReader.h"
 #include "TestSupport.h"
 
 #include <QCoro/QCoroTask>

@@ -4,7 +4,7 @@
 #include "HotkeyService.h"
 #include "ModelContainer.h"
 #include "PelloraDedurevApp.h"
-#include "PermissionProbe.h"
+#include "FakePermissionProbe.h"
 #include "TestSupport.h"
 #include "TextCleaningService.h"
 #include "TextInjectionService.h"
@@ -17,13 +17,7 @@
 
 namespace {
 
-class FakeProbe final : public platform::PermissionProbe {
-public:
-    bool trusted = true;
-    int microphone = 3;
-    bool isAccessibilityTrusted() override { return trusted; }
-    int microphoneAuthorizationStatus() override { return microphone; }
-};
+using FakeProbe = testsupport::FakePermissionProbe;
 
 class AppWiringTest : public ::testing::Test {
 protected:

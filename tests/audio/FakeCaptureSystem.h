@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FakePermissionProbe.h"
+
 // A capture system that records what the back end asks of it and delivers
 // the buffers a test hands it, from the test's own thread (as the audio
 // system would from its thread).
@@ -123,9 +125,4 @@ private:
     Session *m_live = nullptr;
 };
 
-class FakePermissionProbe : public platform::PermissionProbe {
-public:
-    int microphone = int(platform::MicrophoneAuthorization::authorized);
-    bool isAccessibilityTrusted() override { return true; }
-    int microphoneAuthorizationStatus() override { return microphone; }
-};
+using testsupport::FakePermissionProbe;

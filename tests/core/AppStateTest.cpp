@@ -1,5 +1,5 @@
 #include "AppState.h"
-#include "PermissionProbe.h"
+#include "FakePermissionProbe.h"
 #include "TestSupport.h"
 #include "UserDefaults.h"
 
@@ -13,13 +13,7 @@
 
 namespace {
 
-class FakeProbe final : public platform::PermissionProbe {
-public:
-    bool trusted = true;
-    int microphone = 3;
-    bool isAccessibilityTrusted() override { return trusted; }
-    int microphoneAuthorizationStatus() override { return microphone; }
-};
+using FakeProbe = testsupport::FakePermissionProbe;
 
 class AppStateTest : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 #include "XInjector.h"
 
 #include "AppState.h"
+#include "FakePermissionProbe.h"
 #include "HotkeyService.h"
 #include "KeyboardShortcuts.h"
 #include "PermissionProbe.h"
@@ -30,13 +31,14 @@ namespace {
 #define REQUIRE_SESSION() \
     if (!inDesktopSession()) GTEST_SKIP() << "needs the desktop session (make test)"
 
-class FakeProbe : public platform::PermissionProbe {
-public:
-    explicit FakeProbe(bool trusted) : trusted(trusted) {}
-    bool isAccessibilityTrusted() override { return trusted; }
-    int microphoneAuthorizationStatus() override { return 3; }
-    bool trusted;
-};
+using FakeProbe = testsupport::FakePermissionProbe;
+
+std::shared_ptr<FakeProbe> makeProbe(bool trusted)
+{
+    auto probe = std::make_shared<FakeProbe>();
+    probe->trusted = trusted;
+    return probe;
+}
 
 const QString kPid = QString::number(getpid());
 const QString kDown = QStringLiteral("[HotkeyService] flagsChanged: keyCode=54, flags=0x100110");
@@ -101,7 +103,7 @@ protected:
     bool waitForState(RecordingState s) { return waitUntil([&] { return state.recordingState() == s; }, 3s); }
 
     IsolatedHome home;
-    std::shared_ptr<FakeProbe> probe = std::make_shared<FakeProbe>(true);
+    std::shared_ptr<FakeProbe> probe = makeProbe(true);
     AppState state{probe};
     platform::KeyboardShortcuts shortcuts;
     XInjector keys;
@@ -424,7 +426,7 @@ INSTANTIATE_TEST_SUITE_P(Causes, HotkeyServiceFailedStart,
 TEST(HotkeyServiceWithoutDisplay, MarksAccessibilityDenied)
 {
     IsolatedHome home;
-    AppState state{std::make_shared<FakeProbe>(true)};
+    AppState state{makeProbe(true)};
     platform::KeyboardShortcuts shortcuts(nullptr, ":4711");
     auto service = std::make_shared<HotkeyService>(state, &shortcuts, ":4711");
     std::weak_ptr<HotkeyService> weak = service;
@@ -458,7 +460,7 @@ protected:
     BareXServer server;
     QByteArray display;
     IsolatedHome home;
-    AppState state{std::make_shared<FakeProbe>(true)};
+    AppState state{makeProbe(true)};
     std::unique_ptr<platform::KeyboardShortcuts> shortcuts;
     std::shared_ptr<HotkeyService> service;
     std::weak_ptr<HotkeyService> weakService;

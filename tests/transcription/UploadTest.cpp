@@ -6,7 +6,7 @@
 #include "FakePelloraServer.h"
 #include "PelloraService.h"
 #include "PipelineSupport.h"
-#include "SecretServiceInspector.h"
+#include "SecretServiceReader.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

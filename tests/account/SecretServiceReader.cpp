@@ -1,4 +1,4 @@
-#include "SecretServiceInspector.h"
+#include "SecretServiceReader.h"
 
 #include <Keychain.h>
 

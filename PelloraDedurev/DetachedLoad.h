@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QTimer>
+
+#include <memory>
+
+// Starts `service->loadModel()` as a detached job on a later turn of the main
+// thread. The job holds the service weakly until it starts: a service dropped
+// by then is not loaded. Once started, the load holds the service to its end,
+// so a load under way at tear-down still records its outcome. Nothing waits for
+// the job and nothing can cancel it.
+template <typename Service>
+void startDetachedModelLoad(std::weak_ptr<Service> service)
+{
+    QTimer::singleShot(0, QCoreApplication::instance(), [service = std::move(service)] {
+        auto run = [](std::shared_ptr<Service> held) -> QCoro::Task<void> {
+            QCoro::Task<void> loading = held->loadModel();
+            co_await loading;
+        };
+        if (auto held = service.lock())
+            run(std::move(held));
+    });
+}
