@@ -60,10 +60,15 @@ QCoro::Task<void> upload(std::shared_ptr<PelloraService> service, std::shared_pt
     context->save(); // a failed save is ignored
 }
 
+// A precise timer: a coarse one may fire up to 5 % early.
 QCoro::Task<void> pause(std::chrono::milliseconds duration)
 {
-    QCoro::Task<> sleeping = QCoro::sleepFor(duration);
-    co_await sleeping;
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setSingleShot(true);
+    timer.start(duration);
+    QCoro::Task<void> waiting = qCoro(timer).waitForTimeout();
+    co_await waiting;
 }
 
 } // namespace

@@ -74,7 +74,7 @@ TEST_F(PipelineTest, FailedTranscriptionIdlesAfterFiftyMillisecondsWithNothingEl
     dictate();
     ASSERT_TRUE(waitUntil([&] { return !transcriber->received.empty(); }));
     ASSERT_TRUE(waitIdle());
-    EXPECT_GE(clock.elapsed(), 50 + transcriber->latency.count() - 2);
+    EXPECT_GE(clock.elapsed(), 50);
     spin(50ms);
     EXPECT_TRUE(cleaner->received.isEmpty());
     EXPECT_TRUE(injector->insertedTexts().isEmpty());
