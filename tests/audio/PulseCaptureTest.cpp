@@ -188,7 +188,12 @@ TEST(PulseCaptureTest, PlayedSentenceArrivesAsSixteenKilohertzMono)
         maxLag = std::max(maxLag, m.lag);
         summary += " " + std::to_string(m.correlation).substr(0, 5) + "@" + std::to_string(m.lag);
     }
-    EXPECT_GE(matching * 4, matches.size() * 3) << summary; // three in four voiced pieces
+    // Two in three voiced pieces. When a playback stream joins, the server
+    // rewinds the sink and re-renders a few tens of milliseconds; a monitor
+    // recording keeps what was rendered first, so for a moment around there
+    // (seen here about one run in five, 0.75-1.5 s into the clip) the pieces
+    // match worse. The timing stays in step, which the next check holds to.
+    EXPECT_GE(matching * 3, matches.size() * 2) << summary;
     EXPECT_LT(maxLag - minLag, 1600) << summary;            // in step: the same rate throughout
     std::cout << "recorded " << recordedSeconds << " s for a " << clipSeconds << " s clip; pieces" << summary
               << std::endl;
