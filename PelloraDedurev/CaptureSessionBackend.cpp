@@ -131,20 +131,24 @@ void CaptureSessionBackend::stop()
     // the resampler still holds and forgets the converter.
     std::shared_ptr<AudioBufferStorage> store = m_buffer;
     m_sampleBufferQueue.sync([this, store] {
-        if (m_converter && store && m_isCapturing) {
-            m_output.clear();
-            try {
-                m_converter->flush(m_output);
-            } catch (const audio::ConverterError &) {
-                m_output.clear();
-            }
-            if (!m_output.empty())
-                store->append(m_output.data(), m_output.size());
-        }
+        if (m_converter && store && m_isCapturing)
+            flushConverterInto(*store);
         m_converter.reset();
         m_sourceFormat.reset();
     });
     m_isCapturing = false;
+}
+
+void CaptureSessionBackend::flushConverterInto(AudioBufferStorage &buffer)
+{
+    m_output.clear();
+    try {
+        m_converter->flush(m_output);
+    } catch (const audio::ConverterError &) {
+        m_output.clear();
+    }
+    if (!m_output.empty())
+        buffer.append(m_output.data(), m_output.size());
 }
 
 void CaptureSessionBackend::captureOutput(audio::SampleBuffer &&sampleBuffer, AudioBufferStorage &buffer)
@@ -154,17 +158,9 @@ void CaptureSessionBackend::captureOutput(audio::SampleBuffer &&sampleBuffer, Au
 
     const audio::AudioFormat inputFormat = sampleBuffer.format;
     if (!m_converter || !m_sourceFormat || *m_sourceFormat != inputFormat) {
-        if (m_converter) {
-            // A format change: the old converter's last samples come before the new format's.
-            m_output.clear();
-            try {
-                m_converter->flush(m_output);
-            } catch (const audio::ConverterError &) {
-                m_output.clear();
-            }
-            if (!m_output.empty())
-                buffer.append(m_output.data(), m_output.size());
-        }
+        // A format change: the old converter's last samples come before the new format's.
+        if (m_converter)
+            flushConverterInto(buffer);
         m_sourceFormat = inputFormat;
         m_converter.reset();
         try {

@@ -63,6 +63,9 @@ public:
     void captureOutput(platform::audio::SampleBuffer &&sampleBuffer, AudioBufferStorage &buffer);
 
 private:
+    // Samples thread: appends what the converter still holds to `buffer`.
+    void flushConverterInto(AudioBufferStorage &buffer);
+
     std::shared_ptr<platform::audio::CaptureSystem> m_system;
     // Session queue: the session, its device and the store it fills.
     std::unique_ptr<platform::audio::CaptureSession> m_captureSession;
