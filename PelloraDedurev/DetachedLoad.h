@@ -2,6 +2,9 @@
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
+#include <QString>
+#include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <memory>
@@ -22,4 +25,15 @@ void startDetachedModelLoad(std::weak_ptr<Service> service)
         if (auto held = service.lock())
             run(std::move(held));
     });
+}
+
+// A pool of one low-priority thread for a model service's loads, so a load
+// never competes with a dictation. Made once per service type, never freed.
+inline QThreadPool *newModelLoadPool(const QString &name)
+{
+    auto *pool = new QThreadPool;
+    pool->setMaxThreadCount(1);
+    pool->setThreadPriority(QThread::LowPriority);
+    pool->setObjectName(name);
+    return pool;
 }

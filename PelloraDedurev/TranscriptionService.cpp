@@ -28,13 +28,7 @@ namespace {
 // Model loads run here, at low priority, so they never compete with a dictation.
 QThreadPool &loadPool()
 {
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(1);
-        p->setThreadPriority(QThread::LowPriority);
-        p->setObjectName(QStringLiteral("com.pellora.dedurev.speech.load"));
-        return p;
-    }();
+    static QThreadPool *pool = newModelLoadPool(QStringLiteral("com.pellora.dedurev.speech.load"));
     return *pool;
 }
 
