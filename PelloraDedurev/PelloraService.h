@@ -37,6 +37,9 @@ public:
     static constexpr const char *baseURLEnvironmentVariable = "PELLORA_BASE_URL";
     static constexpr const char *defaultBaseURL = "https://pellora.invalid/";
 
+    // How the service's API keys begin; the key field shows it as its placeholder.
+    static constexpr const char *apiKeyPrefix = "pellora_";
+
     static constexpr std::chrono::seconds requestTimeout{60};
     // Reply bodies longer than this are not read.
     static constexpr qint64 maxReplyBytes = 1 << 20;

@@ -151,7 +151,7 @@ XStatus KeyboardShortcuts::setShortcut(const ShortcutName &name, const Shortcut 
         const auto settings = openSettings();
         for (const QString &other : settings->childKeys()) {
             if (other != name.text() && Shortcut::fromStorage(settings->value(other).toString()) == shortcut)
-                return {"the shortcut is already used by " + other.toStdString()};
+                return {"the shortcut is already used by " + other.toStdString(), true};
         }
     }
     Entry &e = entry(name.text());

@@ -77,8 +77,8 @@ public:
     std::optional<Shortcut> shortcut(const ShortcutName &name) const;
     // Records `shortcut` for `name` and, while the name has handlers, grabs it
     // in place of the old one. Fails, changing nothing, when the combination
-    // cannot be grabbed (another application holds it) or is used by another
-    // name.
+    // cannot be grabbed or is used by another name; `taken` is set when
+    // another application holds it or another name uses it.
     XStatus setShortcut(const ShortcutName &name, const Shortcut &shortcut);
     // Forgets the combination of `name` and releases its grab.
     void reset(const ShortcutName &name);

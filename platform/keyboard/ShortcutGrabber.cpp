@@ -66,7 +66,8 @@ struct ShortcutGrabber::Impl {
         if (const int failure = trap.sync(); failure != Success) {
             release(g);
             return {"cannot grab the shortcut: " + trap.describe(failure) +
-                    (failure == BadAccess ? " (another application uses it)" : "")};
+                        (failure == BadAccess ? " (another application uses it)" : ""),
+                    failure == BadAccess};
         }
         grabs.emplace(id, g);
         return {};

@@ -28,6 +28,9 @@ private:
 // The outcome of a request that returns nothing: empty error means done.
 struct XStatus {
     std::string error;
+    // Refused because someone else holds what was asked for (another
+    // client's grab of the same key combination, say).
+    bool taken = false;
     bool ok() const { return error.empty(); }
 };
 

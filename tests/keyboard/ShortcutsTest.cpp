@@ -140,6 +140,7 @@ TEST(ShortcutSettings, RecordAndResetPersistAndNotify)
     // One combination serves one name only.
     const auto clash = shortcuts.setShortcut(ShortcutName(QStringLiteral("other")), Shortcut{XK_d_, kCtrl | kAlt});
     EXPECT_EQ(clash.error, "the shortcut is already used by customDictationHotkey");
+    EXPECT_TRUE(clash.taken);
 
     shortcuts.reset(name);
     EXPECT_FALSE(appSettings().contains(QStringLiteral("KeyboardShortcuts/customDictationHotkey")));
@@ -259,6 +260,7 @@ TEST_F(ShortcutGrab, CombinationHeldByAnotherClientIsRefusedAndTheOldOneKept)
     const auto status = shortcuts.setShortcut(name, Shortcut{0x6a /* j */, kCtrl | kAlt});
     EXPECT_EQ(status.error, "cannot grab the shortcut: BadAccess (attempt to access private resource denied) "
                             "(another application uses it)");
+    EXPECT_TRUE(status.taken);
     EXPECT_EQ(shortcuts.displayText(name), QStringLiteral("Ctrl+Alt+D"));
 
     pressCombination();
