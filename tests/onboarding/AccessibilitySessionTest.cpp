@@ -1,0 +1,99 @@
+// In the desktop session: the real Accessibility request turns the desktop's
+// accessibility bus on, the real probe sees it, and a user is walked through
+// both steps to "All Set!" with the real calls.
+#include "AppState.h"
+#include "LinuxPermissionProbe.h"
+#include "OnboardingPlatform.h"
+#include "OnboardingStepView.h"
+#include "OnboardingWindow.h"
+#include "TestSupport.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Reads and writes org.a11y.Status IsEnabled the way the desktop's own switch does.
+bool setAccessibilityBus(bool enabled)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                       QStringLiteral("Set"));
+    call << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled") << QVariant::fromValue(QDBusVariant(enabled));
+    return QDBusConnection::sessionBus().call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+}
+
+bool accessibilityBusEnabled()
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                       QStringLiteral("Get"));
+    call << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled");
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
+        && reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
+}
+
+// Turns the bus off for the test and always back on afterwards: the rest of
+// the session's tests rely on it.
+class RealAccessibilityBus : public ::testing::Test {
+protected:
+    testsupport::IsolatedHome home;
+    std::shared_ptr<platform::LinuxPermissionProbe> probe = std::make_shared<platform::LinuxPermissionProbe>();
+
+    void SetUp() override
+    {
+        if (!testsupport::inDesktopSession())
+            GTEST_SKIP() << "needs the desktop session";
+        ASSERT_TRUE(setAccessibilityBus(false));
+        ASSERT_FALSE(probe->isAccessibilityTrusted());
+    }
+    void TearDown() override
+    {
+        if (testsupport::inDesktopSession())
+            setAccessibilityBus(true);
+    }
+};
+
+TEST_F(RealAccessibilityBus, GrantPermissionTurnsTheBusOnAndTheStepSeesIt)
+{
+    int grants = 0;
+    auto step = OnboardingStepView::create(PermissionType::accessibility, [&] { ++grants; },
+                                           OnboardingPlatform::system(probe));
+    step->requestPermission();
+    EXPECT_TRUE(accessibilityBusEnabled());
+    EXPECT_TRUE(probe->isAccessibilityTrusted());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return step->stepState() == StepState::granted; }));
+    QElapsedTimer sinceGranted;
+    sinceGranted.start();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return grants == 1; }));
+    EXPECT_GE(sinceGranted.elapsed(), 450);
+    testsupport::spin(std::chrono::milliseconds(700));
+    EXPECT_EQ(grants, 1);
+}
+
+TEST_F(RealAccessibilityBus, WalksAUserThroughBothStepsToAllSet)
+{
+    AppState state(probe);
+    state.refreshPermissions();
+    ASSERT_EQ(state.permissionState().accessibility, PermissionStatus::denied);
+    OnboardingWindow window(state, OnboardingPlatform::system(probe));
+    window.appeared();
+    ASSERT_EQ(window.currentStep(), 0);
+
+    window.step()->requestPermission();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return window.currentStep() == 1; }));
+    EXPECT_EQ(state.permissionState().accessibility, PermissionStatus::granted);
+    EXPECT_EQ(window.stepCounterText(), QStringLiteral("Step 2 of 2"));
+
+    // The session's audio server has a default source: the request answers yes.
+    window.step()->requestPermission();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return window.showingCompletion(); }));
+    EXPECT_EQ(state.permissionState().microphone, PermissionStatus::granted);
+}
+
+} // namespace
