@@ -1,5 +1,8 @@
 #include "AppDelegate.h"
+#include "AppScenes.h"
 #include "PelloraDedurevApp.h"
+#include "QmlWindowLoader.h"
+#include "SceneWindows.h"
 
 #include <QApplication>
 
@@ -11,9 +14,11 @@ int main(int argc, char *argv[])
     // A tray application: closing a window never ends it; the menu's quit does.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    // The onboarding and history windows are not part of this build: opening
-    // one is a no-op until they exist.
-    PelloraDedurevApp application(std::make_unique<AppDelegate>(), [](const QString &) {});
+    QmlWindowLoader loader;
+    SceneWindows scenes;
+    PelloraDedurevApp application(std::make_unique<AppDelegate>(),
+                                  [&scenes](const QString &windowId) { scenes.open(windowId); });
+    registerAppScenes(scenes, loader, application);
     application.launch();
     return app.exec();
 }

@@ -1,0 +1,148 @@
+#include "SymbolIcon.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QSvgRenderer>
+#include <QUrlQuery>
+
+namespace {
+const QString kSymbolFolder = QStringLiteral(":/PelloraDedurev/icons/");
+
+QString symbolPath(const QString &name)
+{
+    return kSymbolFolder + name + QStringLiteral(".svg");
+}
+
+// A colour's perceived lightness, 0 (black) to 1 (white).
+double lightness(const QColor &c)
+{
+    return (0.2126 * c.redF() + 0.7152 * c.greenF() + 0.0722 * c.blueF());
+}
+} // namespace
+
+bool SymbolIcon::exists(const QString &name)
+{
+    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && QFileInfo::exists(symbolPath(name));
+}
+
+QStringList SymbolIcon::names()
+{
+    QStringList names;
+    for (const QFileInfo &info : QDir(kSymbolFolder).entryInfoList({QStringLiteral("*.svg")}, QDir::Files, QDir::Name))
+        names << info.completeBaseName();
+    return names;
+}
+
+QImage SymbolIcon::image(const QString &name, const QColor &color, int size, qreal devicePixelRatio)
+{
+    if (size <= 0 || !exists(name) || devicePixelRatio <= 0)
+        return {};
+    QSvgRenderer renderer(symbolPath(name));
+    if (!renderer.isValid())
+        return {};
+    const int pixels = qRound(size * devicePixelRatio);
+    QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&painter, QRectF(0, 0, pixels, pixels));
+    // Keep the drawn coverage, replace the colour.
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(image.rect(), color);
+    painter.end();
+    image.setDevicePixelRatio(devicePixelRatio);
+    return image;
+}
+
+QPixmap SymbolIcon::pixmap(const QString &name, const QColor &color, int size, qreal devicePixelRatio)
+{
+    return QPixmap::fromImage(image(name, color, size, devicePixelRatio));
+}
+
+QIcon SymbolIcon::icon(const QString &name, const QColor &color)
+{
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48, 64})
+        icon.addPixmap(pixmap(name, color, size));
+    return icon;
+}
+
+bool SymbolIcon::isDark(const QPalette &palette)
+{
+    return lightness(palette.color(QPalette::Window)) < 0.5;
+}
+
+QColor SymbolIcon::primary(const QPalette &palette)
+{
+    return palette.color(QPalette::WindowText);
+}
+
+QColor SymbolIcon::secondary(const QPalette &palette)
+{
+    return palette.color(QPalette::PlaceholderText);
+}
+
+QColor SymbolIcon::red(const QPalette &palette)
+{
+    return isDark(palette) ? QColor(0xff, 0x5c, 0x50) : QColor(0xd7, 0x26, 0x1c);
+}
+
+QColor SymbolIcon::green(const QPalette &palette)
+{
+    return isDark(palette) ? QColor(0x4c, 0xd9, 0x64) : QColor(0x23, 0x9a, 0x3b);
+}
+
+QColor SymbolIcon::orange(const QPalette &palette)
+{
+    return isDark(palette) ? QColor(0xff, 0xa3, 0x3a) : QColor(0xd9, 0x6c, 0x00);
+}
+
+QColor SymbolIcon::accent(const QPalette &palette)
+{
+    return palette.color(QPalette::Highlight);
+}
+
+SymbolImageProvider::SymbolImageProvider()
+    : QQuickImageProvider(QQuickImageProvider::Image)
+{
+}
+
+bool SymbolImageProvider::parseId(const QString &id, QString *name, QColor *color)
+{
+    const qsizetype question = id.indexOf(QLatin1Char('?'));
+    *name = question < 0 ? id : id.left(question);
+    *color = Qt::black;
+    if (!SymbolIcon::exists(*name))
+        return false;
+    if (question < 0)
+        return true;
+    const QUrlQuery query(id.mid(question + 1));
+    QString text = query.queryItemValue(QStringLiteral("color"), QUrl::FullyDecoded);
+    if (text.isEmpty())
+        return true;
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-fA-F]{6}([0-9a-fA-F]{2})?$"));
+    if (hex.match(text).hasMatch())
+        text.prepend(QLatin1Char('#'));
+    const QColor parsed = QColor::fromString(text);
+    if (!parsed.isValid())
+        return false;
+    *color = parsed;
+    return true;
+}
+
+QImage SymbolImageProvider::requestImage(const QString &id, QSize *size, const QSize &requestedSize)
+{
+    QString name;
+    QColor color;
+    const int side = requestedSize.isValid() && requestedSize.width() > 0
+                         ? qMax(requestedSize.width(), requestedSize.height())
+                         : 24;
+    QImage image;
+    if (parseId(id, &name, &color))
+        image = SymbolIcon::image(name, color, side);
+    if (size)
+        *size = image.size();
+    return image;
+}

@@ -1,0 +1,118 @@
+#include "WindowTestSupport.h"
+
+#include "TestSupport.h"
+
+#include <QAccessible>
+#include <QDir>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSet>
+#include <QWidget>
+
+namespace testsupport {
+
+bool showAndWaitForFrames(QQuickWindow *window, int frames, std::chrono::milliseconds timeout)
+{
+    int drawn = 0;
+    auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] { ++drawn; });
+    window->show();
+    const bool ok = waitUntil(
+        [&] {
+            window->update();
+            return drawn >= frames;
+        },
+        timeout);
+    QObject::disconnect(connection);
+    return ok;
+}
+
+static void collect(QQuickItem *item, QList<QQuickItem *> &out)
+{
+    out << item;
+    for (QQuickItem *child : item->childItems())
+        collect(child, out);
+}
+
+QList<QQuickItem *> allItems(QQuickWindow *window)
+{
+    QList<QQuickItem *> items;
+    collect(window->contentItem(), items);
+    return items;
+}
+
+QString accessibleName(QQuickItem *item)
+{
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(item);
+    return iface ? iface->text(QAccessible::Name) : QString();
+}
+
+QQuickItem *findItem(QQuickWindow *window, const QString &name)
+{
+    const QList<QQuickItem *> items = allItems(window);
+    for (QQuickItem *item : items)
+        if (item->objectName() == name)
+            return item;
+    for (QQuickItem *item : items)
+        if (accessibleName(item) == name)
+            return item;
+    return nullptr;
+}
+
+QString itemText(QQuickItem *item)
+{
+    return item ? item->property("text").toString() : QString();
+}
+
+bool isEffectivelyEnabled(QQuickItem *item)
+{
+    for (QQuickItem *it = item; it; it = it->parentItem())
+        if (!it->isEnabled())
+            return false;
+    return item != nullptr;
+}
+
+QString screenshotFolder()
+{
+    const QString folder = QStringLiteral(PELLORA_BINARY_DIR "/screenshots");
+    QDir().mkpath(folder);
+    return folder;
+}
+
+static QImage save(QImage image, const QString &name)
+{
+    if (!image.isNull())
+        image.save(screenshotFolder() + QLatin1Char('/') + name + QStringLiteral(".png"));
+    return image;
+}
+
+QImage grabToPng(QQuickWindow *window, const QString &name)
+{
+    return save(window->grabWindow(), name);
+}
+
+QImage grabToPng(QWidget *widget, const QString &name)
+{
+    return save(widget->grab().toImage(), name);
+}
+
+int distinctColours(const QImage &image, int cap)
+{
+    QSet<QRgb> colours;
+    const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < argb.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(argb.constScanLine(y));
+        for (int x = 0; x < argb.width(); ++x) {
+            colours.insert(line[x]);
+            if (colours.size() >= cap)
+                return cap;
+        }
+    }
+    return colours.size();
+}
+
+bool isBlank(const QImage &image)
+{
+    return image.isNull() || distinctColours(image, 2) < 2;
+}
+
+} // namespace testsupport

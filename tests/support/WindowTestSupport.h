@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QImage>
+#include <QList>
+#include <QString>
+
+#include <chrono>
+
+class QQuickItem;
+class QQuickWindow;
+class QWidget;
+
+// Help for tests of the QML windows (and the tray's widgets) in the desktop
+// session: show a real window, find its items, read what the user sees, and
+// keep a screenshot under <build>/screenshots/.
+namespace testsupport {
+
+// Shows `window` and runs the event loop until it has drawn `frames` frames.
+bool showAndWaitForFrames(QQuickWindow *window, int frames = 2,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Every item of the window's scene, depth first.
+QList<QQuickItem *> allItems(QQuickWindow *window);
+// The first item whose objectName or accessible name is `name`, or null.
+QQuickItem *findItem(QQuickWindow *window, const QString &name);
+// The name the item gives assistive technology (its Accessible.name).
+QString accessibleName(QQuickItem *item);
+// The item's "text" property (Label, Button, TextField...), empty when none.
+QString itemText(QQuickItem *item);
+// Enabled as the user sees it (the item and every ancestor).
+bool isEffectivelyEnabled(QQuickItem *item);
+
+// The folder screenshots go to (<build>/screenshots), created on first use.
+QString screenshotFolder();
+// Grabs the window (or widget), saves <screenshotFolder>/<name>.png and
+// returns the image (null when the grab failed).
+QImage grabToPng(QQuickWindow *window, const QString &name);
+QImage grabToPng(QWidget *widget, const QString &name);
+// Number of distinct colours, counted up to `cap`.
+int distinctColours(const QImage &image, int cap = 64);
+// True for a null image or one painted in a single colour.
+bool isBlank(const QImage &image);
+
+} // namespace testsupport
