@@ -9,7 +9,7 @@ packages=(
   g++ cmake ninja-build make pkg-config git nodejs
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # Qt and friends
-  qt6-base-dev qt6-declarative-dev qt6-qpa-plugins libqt6sql6-sqlite libqt6svg6
+  qt6-base-dev qt6-declarative-dev qt6-qpa-plugins libqt6sql6-sqlite libqt6svg6 qt6-svg-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript
   qml6-module-qtquick-dialogs
