@@ -15,7 +15,7 @@
 #include <QTemporaryDir>
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json; // as messages are: keys in insertion order
 
 namespace {
 

@@ -436,4 +436,47 @@ TEST(Factory, LoadsThroughTheCallersDownloaderAndTokenizerLoader)
     EXPECT_THROW(lm::LanguageModelFactory::shared().load(downloader, loader, config, false, {}), std::runtime_error);
 }
 
+// generation_config.json, when the folder has one, says which ids end a
+// generation; the fixed ChatML pair is only the fallback.
+TEST(Factory, StopTokensComeFromGenerationConfigWhenPresent)
+{
+    struct Case {
+        const char *name;
+        std::string generationConfig; // empty: no file
+        std::set<lm::TokenId> mustStop, mustNotStop;
+        bool loads = true;
+    };
+    const std::vector<Case> cases = {
+        {"NoFile", "", {lmtest::ByteTokenizer::imEnd, lmtest::ByteTokenizer::endOfText}, {}},
+        {"List", R"({"eos_token_id": [65, 66]})", {65, 66}, {lmtest::ByteTokenizer::endOfText}},
+        {"OneId", R"({"eos_token_id": 67})", {67}, {lmtest::ByteTokenizer::endOfText}},
+        {"NoEosKey", R"({"do_sample": false})", {lmtest::ByteTokenizer::imEnd, lmtest::ByteTokenizer::endOfText}, {}},
+        {"NotAnId", R"({"eos_token_id": ["x"]})", {}, {}, false},
+        {"NotJson", "{", {}, {}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const std::filesystem::path folder = dir.path().toStdString();
+        std::filesystem::copy(fixture, folder, std::filesystem::copy_options::recursive);
+        if (!c.generationConfig.empty())
+            std::ofstream(folder / "generation_config.json") << c.generationConfig;
+        FolderDownloader downloader;
+        downloader.folder = folder;
+        ByteTokenizerLoader loader;
+        lm::ModelConfiguration config;
+        config.id = "mlx-community/Qwen2.5-0.5B-Instruct-4bit";
+        if (!c.loads) {
+            EXPECT_THROW(lm::LanguageModelFactory::shared().load(downloader, loader, config, false, {}),
+                         lm::ModelLoadError);
+            continue;
+        }
+        auto container = lm::LanguageModelFactory::shared().load(downloader, loader, config, false, {});
+        for (lm::TokenId id : c.mustStop)
+            EXPECT_TRUE(container->eosTokens().count(id)) << id;
+        for (lm::TokenId id : c.mustNotStop)
+            EXPECT_FALSE(container->eosTokens().count(id)) << id;
+    }
+}
+
 } // namespace

@@ -10,7 +10,7 @@
 #include <QTemporaryDir>
 
 using tokenizer::Error;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json; // messages keep their keys in insertion order
 
 namespace {
 
@@ -67,7 +67,7 @@ TEST(ChatTemplate, QwenWithToolsAndToolCalls)
               "<|im_start|>system\nYou are Qwen, created by Alibaba Cloud. You are a helpful assistant.\n\n# Tools\n\n"
               "You may call one or more functions to assist with the user query.\n\nYou are provided with function "
               "signatures within <tools></tools> XML tags:\n<tools>\n"
-              R"({"function": {"name": "now", "parameters": {"properties": {}, "type": "object"}}, "type": "function"})"
+              R"({"type": "function", "function": {"name": "now", "parameters": {"type": "object", "properties": {}}}})"
               "\n</tools>\n\nFor each function call, return a json object with function name and arguments within "
               "<tool_call></tool_call> XML tags:\n<tool_call>\n{\"name\": <function-name>, \"arguments\": "
               "<args-json-object>}\n</tool_call><|im_end|>\n"
@@ -241,6 +241,68 @@ TEST(ChatTemplate, AdditionalContextReachesTheTemplate)
 {
     const auto tok = withTemplate("{{ eos_token }}|{{ tools }}|{{ add_generation_prompt }}|{{ mode }}");
     EXPECT_EQ(tok->renderChatTemplate({}, std::nullopt, json{{"mode", "fast"}}), "<|im_end|>|None|True|fast");
+}
+
+TEST(ChatTemplate, ToJsonKeepsTheOrderMessagesAndToolsWereGivenIn)
+{
+    const auto tok = withTemplate("{{ messages[0] | tojson }}|{{ tools | tojson }}|{{ {'z': 1, 'a': 2} | tojson }}");
+    const json message = {{"role", "user"}, {"content", "hi"}, {"author", "me"}};
+    const std::vector<json> tools = {{{"type", "function"}, {"function", {{"name", "f"}, {"description", "d"}}}}};
+    EXPECT_EQ(tok->renderChatTemplate({message}, tools),
+              "{\"role\": \"user\", \"content\": \"hi\", \"author\": \"me\"}|"
+              "[{\"type\": \"function\", \"function\": {\"name\": \"f\", \"description\": \"d\"}}]|"
+              "{\"z\": 1, \"a\": 2}");
+}
+
+// A template file nested thousands of levels deep (a few KB of brackets) must
+// be refused with a syntax error, not overflow the stack on every launch.
+std::string repeated(const std::string &piece, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+struct DeepCase {
+    const char *name;
+    std::string source;
+};
+
+class DeepTemplateTest : public ::testing::TestWithParam<DeepCase> {};
+
+TEST_P(DeepTemplateTest, IsASyntaxErrorNotACrash)
+{
+    try {
+        withTemplate(GetParam().source)->renderChatTemplate({msg("user", "x")});
+        FAIL() << "a template nested this deep was accepted";
+    } catch (const Error &e) {
+        EXPECT_EQ(e.kind(), Error::Kind::TemplateSyntax) << e.what();
+        EXPECT_NE(std::string(e.what()).find("levels deep"), std::string::npos) << e.what();
+    }
+}
+
+constexpr int kDeep = 20000;
+
+INSTANTIATE_TEST_SUITE_P(
+    ChatTemplate, DeepTemplateTest,
+    ::testing::Values(
+        DeepCase{"Parentheses", "{{ " + repeated("(", kDeep) + "1" + repeated(")", kDeep) + " }}"},
+        DeepCase{"Lists", "{{ " + repeated("[", kDeep) + repeated("]", kDeep) + " }}"},
+        DeepCase{"Negations", "{{ " + repeated("not ", kDeep) + "x }}"},
+        DeepCase{"Signs", "{{ " + repeated("- ", kDeep) + "1 }}"},
+        DeepCase{"AttributeChain", "{{ x" + repeated(".a", kDeep) + " }}"},
+        DeepCase{"Sums", "{{ 1" + repeated(" + 1", kDeep) + " }}"},
+        DeepCase{"FilterChain", "{{ 'a'" + repeated(" | trim", kDeep) + " }}"},
+        DeepCase{"Blocks", repeated("{% if true %}", kDeep) + "x" + repeated("{% endif %}", kDeep)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ChatTemplate, OrdinaryNestingStaysAllowed)
+{
+    const int depth = 50;
+    const std::string source = "{{ " + repeated("(", depth) + "1" + repeated(")", depth) + " }}"
+                               + repeated("{% if true %}", depth) + "x" + repeated("{% endif %}", depth);
+    EXPECT_EQ(withTemplate(source)->renderChatTemplate({msg("user", "x")}), "1x");
 }
 
 } // namespace

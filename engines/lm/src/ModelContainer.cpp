@@ -98,11 +98,17 @@ ModelContainer::ModelContainer(std::shared_ptr<const Qwen2Model> model, std::sha
                                std::set<std::string> extraEosTokens, ContainerOptions options)
     : m_model(std::move(model)), m_tokenizer(std::move(tokenizer)), m_options(options)
 {
+    // The model folder's generation_config.json says where generation ends;
+    // without one, ChatML's two end tokens do.
     std::set<std::string> names = std::move(extraEosTokens);
     if (auto eos = m_tokenizer->eosToken())
         names.insert(*eos);
-    names.insert("<|im_end|>");
-    names.insert("<|endoftext|>");
+    if (const auto &generationEos = m_model->config().generationEosTokenIds) {
+        m_eos.insert(generationEos->begin(), generationEos->end());
+    } else {
+        names.insert("<|im_end|>");
+        names.insert("<|endoftext|>");
+    }
     for (const auto &name : names)
         if (auto id = m_tokenizer->tokenToId(name))
             m_eos.insert(*id);

@@ -2,6 +2,7 @@
 
 #include "lm/Errors.h"
 
+#include <cstdint>
 #include <string>
 
 namespace lm {
@@ -92,6 +93,30 @@ Qwen2Config Qwen2Config::fromJson(const nlohmann::json &config)
     if (c.hiddenSize % c.groupSize != 0 || c.intermediateSize % c.groupSize != 0)
         throw ModelLoadError("config.json: hidden_size and intermediate_size must be multiples of the group size");
     return c;
+}
+
+std::optional<std::vector<int32_t>> Qwen2Config::generationEosFromJson(const nlohmann::json &generationConfig)
+{
+    if (!generationConfig.is_object())
+        throw ModelLoadError("generation_config.json: not a JSON object");
+    auto it = generationConfig.find("eos_token_id");
+    if (it == generationConfig.end() || it->is_null())
+        return std::nullopt;
+    const auto one = [](const nlohmann::json &v) {
+        if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > INT32_MAX)
+            throw ModelLoadError("generation_config.json: \"eos_token_id\" holds " + v.dump() + ", not a token id");
+        return v.get<int32_t>();
+    };
+    std::vector<int32_t> ids;
+    if (it->is_array()) {
+        for (const auto &v : *it)
+            ids.push_back(one(v));
+    } else {
+        ids.push_back(one(*it));
+    }
+    if (ids.empty())
+        return std::nullopt;
+    return ids;
 }
 
 } // namespace lm

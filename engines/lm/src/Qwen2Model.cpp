@@ -154,6 +154,8 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
 {
     std::shared_ptr<Qwen2Model> model(new Qwen2Model);
     model->m_config = Qwen2Config::fromJson(readJson(folder / "config.json"));
+    if (const auto generation = folder / "generation_config.json"; std::filesystem::exists(generation))
+        model->m_config.generationEosTokenIds = Qwen2Config::generationEosFromJson(readJson(generation));
     const Qwen2Config &c = model->m_config;
     WeightFiles weights(folder);
 

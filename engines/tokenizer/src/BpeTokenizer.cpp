@@ -422,7 +422,8 @@ std::string BpeTokenizer::renderChatTemplate(const std::vector<Message> &message
     else
         throw Error(Error::Kind::TemplateRender, "The tokenizer has several named chat templates and none is called \"default\".");
 
-    json context = json::object();
+    // Insertion order throughout: tojson prints messages and tools as given.
+    nlohmann::ordered_json context = nlohmann::ordered_json::object();
     if (d->bos)
         context["bos_token"] = *d->bos;
     if (d->eos)
@@ -434,8 +435,8 @@ std::string BpeTokenizer::renderChatTemplate(const std::vector<Message> &message
     if (additionalContext && additionalContext->is_object())
         for (const auto &[k, v] : additionalContext->items())
             context[k] = v;
-    context["messages"] = json(messages);
-    context["tools"] = tools ? json(*tools) : json();
+    context["messages"] = messages;
+    context["tools"] = tools ? nlohmann::ordered_json(*tools) : nlohmann::ordered_json();
     context["add_generation_prompt"] = addGenerationPrompt;
     return jinja::render(jinja::parse(*source), context);
 }

@@ -35,14 +35,20 @@ struct Expr {
     }
     Kind kind;
     int line = 0;
-    nlohmann::json value;
+    nlohmann::ordered_json value;
     std::string name; // variable, attribute, filter, test name, or operator
     bool negated = false;
     ExprPtr a;
     std::vector<ExprPtr> args;
     std::vector<std::pair<std::string, ExprPtr>> kwargs;
     std::vector<ExprPtr> keys;
+    int depth = 1; // levels of this subtree: the parser refuses trees deeper than kMaxDepth
 };
+
+// How deep expressions and statements may nest. Real chat templates stay far
+// below it; the bound keeps parsing, rendering and freeing a hostile template
+// from overflowing the stack.
+inline constexpr int kMaxDepth = 200;
 
 struct Node;
 using NodePtr = std::shared_ptr<const Node>;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <set>
 
@@ -148,7 +149,7 @@ std::vector<Chunk> split(const std::string &src)
 struct Token {
     enum class Kind { Name, String, Integer, Float, Op, End } kind;
     std::string text;
-    nlohmann::json value;
+    nlohmann::ordered_json value;
 };
 
 std::vector<Token> lex(const std::string &s, int line)
@@ -258,6 +259,7 @@ public:
 
     ExprPtr expression(bool withCondition = true)
     {
+        Nesting nesting(*this);
         ExprPtr e = orExpr();
         if (withCondition) {
             while (isName("if")) {
@@ -268,7 +270,7 @@ public:
                     next();
                     otherwise = expression();
                 } else {
-                    otherwise = literal(nlohmann::json()); // Jinja: undefined; printed as ""
+                    otherwise = literal(nlohmann::ordered_json()); // Jinja: undefined; printed as ""
                     auto u = std::make_shared<Expr>(Expr::Kind::Variable);
                     u->name = "\x01undefined";
                     u->line = m_line;
@@ -276,7 +278,7 @@ public:
                 }
                 auto c = make(Expr::Kind::Conditional);
                 c->args = {e, cond, otherwise};
-                e = c;
+                e = sealed(c);
             }
         }
         return e;
@@ -310,13 +312,47 @@ public:
     static std::string describe(const Token &t) { return t.kind == Token::Kind::End ? "end of tag" : t.text; }
 
 private:
+    // Records how deep `e` reaches (its children are complete) and refuses a
+    // tree deeper than the renderer may walk.
+    ExprPtr sealed(std::shared_ptr<Expr> e)
+    {
+        int deepest = 0;
+        auto see = [&](const ExprPtr &child) {
+            if (child)
+                deepest = std::max(deepest, child->depth);
+        };
+        see(e->a);
+        for (const auto &c : e->args)
+            see(c);
+        for (const auto &c : e->keys)
+            see(c);
+        for (const auto &kw : e->kwargs)
+            see(kw.second);
+        e->depth = deepest + 1;
+        if (e->depth > kMaxDepth)
+            syntaxError(m_line, fmt::format("expressions nest more than {} levels deep", kMaxDepth));
+        return e;
+    }
+    // Bounds the parser's own recursion (parentheses, "not not ...", "- - ...")
+    // before a tree exists to measure.
+    struct Nesting {
+        explicit Nesting(ExprParser &p)
+            : parser(p)
+        {
+            if (++parser.m_nesting > kMaxDepth)
+                syntaxError(parser.m_line, fmt::format("expressions nest more than {} levels deep", kMaxDepth));
+        }
+        ~Nesting() { --parser.m_nesting; }
+        ExprParser &parser;
+    };
+
     std::shared_ptr<Expr> make(Expr::Kind k)
     {
         auto e = std::make_shared<Expr>(k);
         e->line = m_line;
         return e;
     }
-    ExprPtr literal(nlohmann::json v)
+    ExprPtr literal(nlohmann::ordered_json v)
     {
         auto e = make(Expr::Kind::Literal);
         e->value = std::move(v);
@@ -328,7 +364,7 @@ private:
         e->name = op;
         e->a = std::move(l);
         e->args = {std::move(r)};
-        return e;
+        return sealed(e);
     }
 
     ExprPtr orExpr()
@@ -353,10 +389,11 @@ private:
     {
         if (isName("not")) {
             next();
+            Nesting nesting(*this);
             auto e = make(Expr::Kind::Unary);
             e->name = "not";
             e->a = notExpr();
-            return e;
+            return sealed(e);
         }
         return compare();
     }
@@ -420,10 +457,11 @@ private:
     {
         if (isOp("-") || isOp("+")) {
             const std::string op = next().text;
+            Nesting nesting(*this);
             auto e = make(Expr::Kind::Unary);
             e->name = op;
             e->a = unary();
-            return filters(e);
+            return filters(sealed(e));
         }
         return filters(postfix(primary()));
     }
@@ -467,7 +505,7 @@ private:
                             break;
                         list->args.push_back(expression());
                     }
-                    e = list;
+                    e = sealed(list);
                 }
                 expectOp(")");
                 return e;
@@ -481,7 +519,7 @@ private:
                     next();
                 }
                 expectOp("]");
-                return list;
+                return sealed(list);
             }
             if (t.text == "{") {
                 auto dict = make(Expr::Kind::Dict);
@@ -494,7 +532,7 @@ private:
                     next();
                 }
                 expectOp("}");
-                return dict;
+                return sealed(dict);
             }
             break;
         case Token::Kind::End:
@@ -534,7 +572,7 @@ private:
                 } else {
                     attr->name = expectName();
                 }
-                e = attr;
+                e = sealed(attr);
             } else if (isOp("[")) {
                 next();
                 ExprPtr parts[3];
@@ -559,18 +597,18 @@ private:
                     auto sub = make(Expr::Kind::Subscript);
                     sub->a = e;
                     sub->args = {parts[0]};
-                    e = sub;
+                    e = sealed(sub);
                 } else {
                     auto slice = make(Expr::Kind::Slice);
                     slice->a = e;
                     slice->args = {parts[0], parts[1], parts[2]};
-                    e = slice;
+                    e = sealed(slice);
                 }
             } else if (isOp("(")) {
                 auto call = make(Expr::Kind::Call);
                 call->a = e;
                 callArguments(*call);
-                e = call;
+                e = sealed(call);
             } else {
                 return e;
             }
@@ -586,7 +624,7 @@ private:
                 f->name = expectName();
                 if (isOp("("))
                     callArguments(*f);
-                e = f;
+                e = sealed(f);
             } else if (isName("is")) {
                 next();
                 auto t = make(Expr::Kind::Test);
@@ -601,7 +639,7 @@ private:
                 else if (peek().kind == Token::Kind::String || peek().kind == Token::Kind::Integer
                          || peek().kind == Token::Kind::Float)
                     t->args.push_back(primary()); // "is sameas 1", "is divisibleby 3"
-                e = t;
+                e = sealed(t);
             } else {
                 return e;
             }
@@ -611,6 +649,7 @@ private:
     std::vector<Token> m_tokens;
     std::size_t m_pos = 0;
     int m_line;
+    int m_nesting = 0;
 };
 
 // ---- statements -------------------------------------------------------------
@@ -634,6 +673,14 @@ private:
     // returned in `stop` and its tokens stay in m_stopParser.
     Body parseBody(const std::set<std::string> &ends, std::string &stop)
     {
+        if (m_nesting >= kMaxDepth)
+            syntaxError(m_pos < m_chunks.size() ? m_chunks[m_pos].line : 0,
+                        fmt::format("blocks nest more than {} levels deep", kMaxDepth));
+        ++m_nesting;
+        struct Leave {
+            int &n;
+            ~Leave() { --n; }
+        } leave{m_nesting};
         Body body;
         while (m_pos < m_chunks.size()) {
             const Chunk &c = m_chunks[m_pos++];
@@ -771,6 +818,7 @@ private:
     std::size_t m_pos = 0;
     std::shared_ptr<ExprParser> m_stopParser;
     int m_stopLine = 0;
+    int m_nesting = 0;
 };
 
 } // namespace

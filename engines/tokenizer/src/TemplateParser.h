@@ -13,6 +13,6 @@ Body parse(const std::string &source);
 
 // Renders a parsed template with `context` (a JSON object of variables).
 // Throws Error(TemplateRender) or Error(TemplateException).
-std::string render(const Body &body, const nlohmann::json &context);
+std::string render(const Body &body, const nlohmann::ordered_json &context);
 
 } // namespace tokenizer::jinja

@@ -16,7 +16,7 @@
 namespace tokenizer::jinja {
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxOutput = 64 * 1024 * 1024;
 constexpr int64_t kMaxRange = 1'000'000;
@@ -279,6 +279,19 @@ public:
 private:
     enum class Flow { Normal, Break, Continue };
 
+    // The parser bounds a template's nesting; this bounds the walk itself, so
+    // no tree handed to the renderer can exhaust the stack.
+    struct Descent {
+        Descent(Renderer &r, int line)
+            : renderer(r)
+        {
+            if (++renderer.m_depth > 2 * kMaxDepth + 8)
+                renderError(line, "the template nests too deeply");
+        }
+        ~Descent() { --renderer.m_depth; }
+        Renderer &renderer;
+    };
+
     Flow renderBody(const Body &body)
     {
         for (const NodePtr &n : body) {
@@ -298,6 +311,7 @@ private:
 
     Flow renderNode(const Node &n)
     {
+        Descent descent(*this, n.line);
         switch (n.kind) {
         case Node::Kind::Text:
             emit(n.text, n.line);
@@ -430,6 +444,7 @@ private:
 
     Value eval(const Expr &e)
     {
+        Descent descent(*this, e.line);
         switch (e.kind) {
         case Expr::Kind::Literal:
             return Value{e.value};
@@ -1067,12 +1082,13 @@ private:
     }
 
     std::vector<std::map<std::string, json>> m_scopes;
+    int m_depth = 0;
     std::string m_out;
 };
 
 } // namespace
 
-std::string render(const Body &body, const nlohmann::json &context)
+std::string render(const Body &body, const nlohmann::ordered_json &context)
 {
     return Renderer(context).run(body);
 }

@@ -38,7 +38,7 @@ public:
 };
 
 // A chat message, tool description or extra template context: a JSON object.
-using Message = nlohmann::json;
+using Message = nlohmann::ordered_json; // objects keep their keys in insertion order, as the template sees them
 
 class Tokenizer {
 public:

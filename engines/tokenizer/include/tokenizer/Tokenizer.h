@@ -22,7 +22,7 @@ namespace tokenizer {
 
 using TokenId = int32_t;
 // A chat message, a tool description or extra template context: a JSON object.
-using Message = nlohmann::json;
+using Message = nlohmann::ordered_json; // objects keep their keys in insertion order, as the template sees them
 
 class Tokenizer {
 public:
