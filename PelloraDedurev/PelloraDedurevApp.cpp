@@ -88,13 +88,14 @@ void PelloraDedurevApp::attachChangeHandlers()
     });
 }
 
-void PelloraDedurevApp::launch()
+void PelloraDedurevApp::launch(FirstAppearance firstAppearance)
 {
     attachChangeHandlers();
     m_appDelegate->applicationDidFinishLaunching();
-    // There is no appearance event for a tray menu at start-up: treat the end
-    // of the launch sequence as its first appearance, so the store reaches the
-    // pipeline before the first dictation.
+    if (firstAppearance == FirstAppearance::byMenuBar)
+        return;
+    // Nothing reports an appearance: treat the end of the launch sequence as
+    // the first one, so the store reaches the pipeline before the first dictation.
     QMetaObject::invokeMethod(this, [this] { handleMenuContentAppear(); }, Qt::QueuedConnection);
 }
 

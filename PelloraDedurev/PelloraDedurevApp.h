@@ -36,9 +36,15 @@ public:
     // which no handler runs.
     void attachChangeHandlers();
 
-    // Start-up: handlers attached, the delegate's launch sequence, then the
-    // first appearance of the menu-bar content.
-    void launch();
+    // Who reports the menu-bar content's first appearance.
+    enum class FirstAppearance {
+        afterLaunch, // queued right after the launch sequence (no menu bar built)
+        byMenuBar,   // the menu-bar extra calls handleMenuContentAppear itself
+    };
+
+    // Start-up: handlers attached, the delegate's launch sequence, then (with
+    // afterLaunch) the first appearance of the menu-bar content.
+    void launch(FirstAppearance firstAppearance = FirstAppearance::afterLaunch);
 
     // The menu-bar content came on screen.
     void handleMenuContentAppear();

@@ -1,5 +1,7 @@
 #include "AppDelegate.h"
 #include "AppScenes.h"
+#include "MenuBarExtra.h"
+#include "MenuBarView.h"
 #include "PelloraDedurevApp.h"
 #include "QmlWindowLoader.h"
 #include "SceneWindows.h"
@@ -16,9 +18,17 @@ int main(int argc, char *argv[])
 
     QmlWindowLoader loader;
     SceneWindows scenes;
-    PelloraDedurevApp application(std::make_unique<AppDelegate>(),
-                                  [&scenes](const QString &windowId) { scenes.open(windowId); });
+    const auto openWindow = [&scenes](const QString &windowId) { scenes.open(windowId); };
+    PelloraDedurevApp application(std::make_unique<AppDelegate>(), openWindow);
     registerAppScenes(scenes, loader, application);
-    application.launch();
+
+    AppState &state = application.appDelegate().appState();
+    MenuBarView menuView(
+        state, application.modelContainer(), openWindow, [&application] { application.onRetryModelDownload(); },
+        [&application] { application.onRetryCleanupModelDownload(); });
+    MenuBarExtra menuBarExtra(state, menuView, [&application] { application.handleMenuContentAppear(); });
+
+    application.launch(PelloraDedurevApp::FirstAppearance::byMenuBar);
+    menuBarExtra.show();
     return app.exec();
 }
