@@ -60,6 +60,14 @@ void DictationEntry::setNoteId(std::optional<QString> noteId)
     m_dirty = true;
 }
 
+void DictationEntry::mergeStored(QString syncStatusRaw, std::optional<QString> noteId)
+{
+    if (m_dirty)
+        return;
+    m_syncStatusRaw = std::move(syncStatusRaw);
+    m_noteId = std::move(noteId);
+}
+
 QString DictationEntry::displayText() const
 {
     return m_cleanedText ? *m_cleanedText : m_rawText;

@@ -41,6 +41,10 @@ public:
     // The display text cut to 80 user-perceived characters, plus "..." when longer.
     QString preview() const;
 
+    // Takes the status and note id that the store holds, as another context
+    // saved them. An entry with changes of its own keeps them.
+    void mergeStored(QString syncStatusRaw, std::optional<QString> noteId);
+
     // Set by every setter; cleared by the context once the change is stored.
     bool hasUnsavedChanges() const { return m_dirty; }
     void markSaved() { m_dirty = false; }

@@ -109,7 +109,10 @@ std::optional<std::vector<std::shared_ptr<DictationEntry>>> ModelContext::fetchN
         auto known = m_entries.find(id);
         std::shared_ptr<DictationEntry> entry;
         if (known != m_entries.end()) {
-            entry = known->second; // keeps this context's unsaved changes
+            // The same object as before, so holders see what other contexts
+            // saved meanwhile; this context's unsaved changes win.
+            entry = known->second;
+            entry->mergeStored(q.value(4).toString(), textOrAbsent(q.value(5)));
         } else {
             entry = std::make_shared<DictationEntry>(
                 id, q.value(1).toString(), textOrAbsent(q.value(2)),

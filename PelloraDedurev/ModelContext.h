@@ -33,6 +33,9 @@ public:
 
     // Every entry, newest first by timestamp (unsaved inserts included, unsaved
     // deletions left out), at most `limit` of them. Absent on a store error.
+    // An entry this context already holds is returned as the same object,
+    // brought up to the status and note id stored by other contexts unless it
+    // has unsaved changes of its own.
     std::optional<std::vector<std::shared_ptr<DictationEntry>>> fetchNewestFirst(std::optional<int> limit = std::nullopt,
                                                                                  QString *error = nullptr);
 
