@@ -89,15 +89,22 @@ QCoro::Task<void> deleteWithNote(std::shared_ptr<DictationEntry> entry, QString 
 } // namespace
 
 HistoryView::HistoryView(AppState &appState, std::shared_ptr<ModelContainer> container,
-                         std::shared_ptr<PelloraService> pelloraService, QObject *parent)
+                         std::shared_ptr<PelloraService> pelloraService, RelativeTimeClock::TimeSource timeSource,
+                         QObject *parent)
     : QAbstractListModel(parent)
     , m_appState(appState)
+    , m_clock(std::move(timeSource))
     , m_container(std::move(container))
     , m_pelloraService(std::move(pelloraService))
 {
     connect(m_container.get(), &ModelContainer::storeChanged, this, &HistoryView::reload);
     // The save button follows a connect or disconnect made elsewhere.
     connect(&m_appState, &AppState::pelloraConnectedChanged, this, &HistoryView::stateChanged);
+    connect(&m_clock, &RelativeTimeClock::nowChanged, this, [this] {
+        if (!m_entries.empty())
+            emit dataChanged(index(0), index(rowCount() - 1), {RelativeTimeRole, AccessibilityLabelRole});
+    });
+    m_clock.tick();
     reload();
 }
 
@@ -128,6 +135,8 @@ QVariant HistoryView::data(const QModelIndex &index, int role) const
     case BusyRole: return row.indicator() == HistoryRow::Indicator::spinner;
     case IndicatorSymbolRole: return HistoryRow::indicatorSymbol(row.indicator());
     case SelectedRole: return m_selected.contains(entry.id());
+    case RelativeTimeRole: return RelativeTime::text(entry.timestamp(), m_clock.now());
+    case AccessibilityLabelRole: return row.accessibilityLabel(RelativeTime::text(entry.timestamp(), m_clock.now()));
     default: return {};
     }
 }
@@ -142,6 +151,8 @@ QHash<int, QByteArray> HistoryView::roleNames() const
         {BusyRole, "busy"},
         {IndicatorSymbolRole, "indicatorSymbol"},
         {SelectedRole, "selected"},
+        {RelativeTimeRole, "relativeTime"},
+        {AccessibilityLabelRole, "accessibilityLabel"},
     };
 }
 
@@ -190,7 +201,7 @@ void HistoryView::reload()
     }
     // Statuses may have changed on any row.
     if (!m_entries.empty())
-        emit dataChanged(index(0), index(rowCount() - 1), {StatusRole, BusyRole, IndicatorSymbolRole, SelectedRole});
+        emit dataChanged(index(0), index(rowCount() - 1), {StatusRole, BusyRole, IndicatorSymbolRole, SelectedRole, AccessibilityLabelRole});
     if (rowsChanged)
         emit entriesChanged();
     if (currentRow() != currentBefore)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DictationEntry.h"
+#include "RelativeTime.h"
 
 #include <QAbstractListModel>
 #include <QPointer>
@@ -38,6 +39,7 @@ class HistoryView : public QAbstractListModel {
     Q_PROPERTY(bool showRemoveFromPelloraConfirmation READ showRemoveFromPelloraConfirmation NOTIFY
                    showRemoveFromPelloraConfirmationChanged)
     Q_PROPERTY(int currentRow READ currentRow NOTIFY currentRowChanged)
+    Q_PROPERTY(RelativeTimeClock *clock READ clock CONSTANT)
 
     Q_PROPERTY(QString windowTitle MEMBER windowTitle CONSTANT)
     Q_PROPERTY(QString emptyTitle MEMBER emptyTitle CONSTANT)
@@ -68,6 +70,8 @@ public:
         BusyRole,            // the spinner shows
         IndicatorSymbolRole, // the symbol on the right, or empty
         SelectedRole,
+        RelativeTimeRole,       // the time since the dictation, as the clock reads now
+        AccessibilityLabelRole, // the row's one accessible name
     };
 
     const QString windowTitle = QStringLiteral("Recent Dictations");
@@ -91,9 +95,11 @@ public:
     const QString cancelTitle = QStringLiteral("Cancel");
 
     // `container` is the application's one store; the view works through its
-    // main context. `pelloraService` may be absent.
+    // main context. `pelloraService` may be absent. `timeSource` tells the
+    // time for the relative times (the system clock when empty).
     HistoryView(AppState &appState, std::shared_ptr<ModelContainer> container,
-                std::shared_ptr<PelloraService> pelloraService, QObject *parent = nullptr);
+                std::shared_ptr<PelloraService> pelloraService, RelativeTimeClock::TimeSource timeSource = {},
+                QObject *parent = nullptr);
     ~HistoryView() override;
 
     // List model.
@@ -136,6 +142,10 @@ public:
     Q_INVOKABLE void selectAll();
     int currentRow() const;
 
+    // Moves the rows' relative times on while it runs (the window runs it
+    // while shown).
+    RelativeTimeClock *clock() { return &m_clock; }
+
     // Toolbar buttons and dialog buttons. A press of a disabled button does nothing.
     Q_INVOKABLE void pressSave();
     Q_INVOKABLE void pressRemove();
@@ -173,6 +183,7 @@ private:
     void selectionChanged();
 
     AppState &m_appState;
+    RelativeTimeClock m_clock;
     std::shared_ptr<ModelContainer> m_container;
     std::shared_ptr<PelloraService> m_pelloraService;
     EntryList m_entries;

@@ -1,0 +1,152 @@
+// The history window, "Recent Dictations": every stored dictation, newest
+// first, with a toolbar to save selected ones to Pellora, remove them from
+// Pellora, or delete them, and the two confirmation dialogs. Every rule lives
+// in the HistoryView given as `view`; this file only lays out and binds.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+Window {
+    id: root
+    required property var view
+
+    title: view.windowTitle
+    width: 450
+    height: 400
+    minimumWidth: 450
+    maximumWidth: 450
+    minimumHeight: 300
+    maximumHeight: 500
+    color: palette.window
+
+    // Relative times move on while the window is shown.
+    Binding {
+        target: root.view.clock
+        property: "running"
+        value: root.visible
+    }
+
+    Shortcut {
+        sequences: [StandardKey.SelectAll]
+        enabled: !root.view.isEmpty
+        onActivated: root.view.selectAll()
+    }
+
+    // Empty state: two dimmed lines in the middle, nothing else.
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 16
+        visible: root.view.isEmpty
+        spacing: 8
+
+        Item { Layout.fillHeight: true }
+        Label {
+            objectName: "emptyTitle"
+            Layout.alignment: Qt.AlignHCenter
+            text: root.view.emptyTitle
+            color: palette.placeholderText
+        }
+        Label {
+            objectName: "emptyMessage"
+            Layout.alignment: Qt.AlignHCenter
+            text: root.view.emptyMessage
+            color: palette.placeholderText
+        }
+        Item { Layout.fillHeight: true }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        visible: !root.view.isEmpty
+        spacing: 0
+
+        ListView {
+            id: list
+            objectName: "historyList"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            focus: true
+            model: root.view
+            currentIndex: root.view.currentRow
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar {}
+            Accessible.role: Accessible.List
+            Accessible.name: root.view.windowTitle
+
+            Keys.onUpPressed: (event) => root.view.moveCurrent(-1, event.modifiers)
+            Keys.onDownPressed: (event) => root.view.moveCurrent(1, event.modifiers)
+
+            delegate: HistoryRow {
+                width: ListView.view.width
+                onClicked: (modifiers) => {
+                    list.forceActiveFocus()
+                    root.view.clickRow(index, modifiers)
+                }
+            }
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: 1
+            color: palette.mid
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.topMargin: 8
+            Layout.bottomMargin: 8
+            spacing: 12
+
+            ToolbarButton {
+                objectName: "saveButton"
+                text: root.view.saveTitle
+                symbol: root.view.saveSymbol
+                help: root.view.saveHelp
+                enabled: root.view.canSave
+                onClicked: root.view.pressSave()
+            }
+            ToolbarButton {
+                objectName: "removeButton"
+                text: root.view.removeTitle
+                symbol: root.view.removeSymbol
+                help: root.view.removeHelp
+                enabled: root.view.canRemove
+                onClicked: root.view.pressRemove()
+            }
+            Item { Layout.fillWidth: true }
+            ToolbarButton {
+                objectName: "deleteButton"
+                text: root.view.deleteTitle
+                symbol: root.view.deleteSymbol
+                help: root.view.deleteHelp
+                enabled: root.view.canDelete
+                onClicked: root.view.pressDelete()
+            }
+        }
+    }
+
+    ConfirmationDialog {
+        objectName: "removeDialog"
+        title: root.view.removeDialogTitle
+        message: root.view.removeDialogMessage
+        confirmTitle: root.view.removeConfirmTitle
+        cancelTitle: root.view.cancelTitle
+        shown: root.view.showRemoveFromPelloraConfirmation
+        onConfirmed: root.view.confirmRemove()
+        onCancelled: root.view.cancelRemove()
+    }
+
+    ConfirmationDialog {
+        objectName: "deleteDialog"
+        title: root.view.deleteDialogTitle
+        message: root.view.deleteDialogMessage
+        confirmTitle: root.view.deleteConfirmTitle
+        cancelTitle: root.view.cancelTitle
+        shown: root.view.showDeleteConfirmation
+        onConfirmed: root.view.confirmDelete()
+        onCancelled: root.view.cancelDelete()
+    }
+}

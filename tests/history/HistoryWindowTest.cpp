@@ -1,0 +1,217 @@
+// The history window as the user meets it: the real QML window in the desktop
+// session over the real store, driven with mouse and keys, read back through
+// the items and through AT-SPI, and grabbed to screenshots.
+#include "HistoryFixture.h"
+#include "HistoryRow.h"
+#include "QmlWindowLoader.h"
+#include "WindowTestSupport.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+using namespace std::chrono_literals;
+using namespace testsupport;
+
+namespace {
+
+class HistoryWindowTest : public HistoryFixture {
+public:
+    void SetUp() override
+    {
+        HistoryFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        auto owned = std::make_unique<HistoryView>(state, container, account);
+        view = owned.get();
+        QString error;
+        window = loader.createWithView(QStringLiteral("HistoryWindow"), std::move(owned), &error);
+        ASSERT_NE(window, nullptr) << error.toStdString();
+    }
+    void TearDown() override
+    {
+        window.reset();
+        HistoryFixture::TearDown();
+    }
+
+    // The row item whose accessible name is the view's label for `row`.
+    QQuickItem *rowItem(int row)
+    {
+        const QString label = view->index(row).data(HistoryView::AccessibilityLabelRole).toString();
+        return findItem(window.get(), label);
+    }
+
+    void click(QQuickItem *item, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        ASSERT_NE(item, nullptr);
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(window.get(), Qt::LeftButton, modifiers, centre.toPoint());
+        QCoreApplication::processEvents();
+    }
+
+    bool enabled(const char *name) { return isEffectivelyEnabled(findItem(window.get(), QString::fromUtf8(name))); }
+
+    // The window's accessibility tree as AT-SPI gives it: (role, name) pairs.
+    QList<QPair<QString, QString>> atspiTree(int minLines)
+    {
+        QProcess reader;
+        reader.start(QStringLiteral(ATSPI_TREE),
+                     {QString::number(QCoreApplication::applicationPid()), QString::number(minLines)});
+        // This process answers the reader's questions, so keep its event loop turning.
+        EXPECT_TRUE(waitUntil([&] { return reader.state() == QProcess::NotRunning; }, 30s));
+        QList<QPair<QString, QString>> nodes;
+        for (const QByteArray &line : reader.readAllStandardOutput().split('\n')) {
+            const QList<QByteArray> parts = line.split('\t');
+            if (parts.size() == 3)
+                nodes.append({QString::fromUtf8(parts[1]), QString::fromUtf8(parts[2])});
+        }
+        return nodes;
+    }
+
+    QmlWindowLoader loader;
+    HistoryView *view = nullptr;
+    std::unique_ptr<QQuickWindow> window;
+};
+
+} // namespace
+
+TEST_F(HistoryWindowTest, EmptyStoreShowsOnlyTheTwoLines)
+{
+    ASSERT_TRUE(showAndWaitForFrames(window.get()));
+    EXPECT_EQ(window->title(), QStringLiteral("Recent Dictations"));
+    EXPECT_EQ(window->width(), 450);
+    EXPECT_EQ(window->minimumWidth(), 450);
+    EXPECT_EQ(window->maximumWidth(), 450);
+    EXPECT_EQ(window->minimumHeight(), 300);
+    EXPECT_EQ(window->maximumHeight(), 500);
+    QQuickItem *title = findItem(window.get(), QStringLiteral("emptyTitle"));
+    QQuickItem *message = findItem(window.get(), QStringLiteral("emptyMessage"));
+    ASSERT_TRUE(title && message);
+    EXPECT_TRUE(title->isVisible());
+    EXPECT_EQ(itemText(title), QStringLiteral("No dictations yet."));
+    EXPECT_EQ(itemText(message), QStringLiteral("Start speaking to see your history here."));
+    for (const char *name : {"saveButton", "removeButton", "deleteButton", "historyList"})
+        EXPECT_FALSE(findItem(window.get(), QString::fromUtf8(name))->isVisible()) << name;
+    EXPECT_FALSE(isBlank(grabToPng(window.get(), QStringLiteral("history-empty"))));
+
+    // The first dictation replaces the empty state with the list.
+    add("first words", 5);
+    ASSERT_TRUE(showAndWaitForFrames(window.get()));
+    EXPECT_FALSE(title->isVisible());
+    EXPECT_TRUE(findItem(window.get(), QStringLiteral("historyList"))->isVisible());
+}
+
+TEST_F(HistoryWindowTest, ListSelectionToolbarDialogsAndAccessibility)
+{
+    add("Old failed upload", 4000, QStringLiteral("failed"));
+    add("A dictation being saved right now", 3000, QStringLiteral("saving"));
+    add("Saved to Pellora with its note", 600, QStringLiteral("saved"), QStringLiteral("n-1"));
+    add("A very long dictation that goes on and on about the weather, the garden, the neighbours and the "
+        "price of bread, far beyond one line",
+        120);
+    add("Newest unsaved words", 8);
+    ASSERT_TRUE(showAndWaitForFrames(window.get()));
+    ASSERT_EQ(view->rowCount(), 5);
+    for (int row = 0; row < 5; ++row)
+        ASSERT_NE(rowItem(row), nullptr) << row;
+    EXPECT_LT(rowItem(0)->y(), rowItem(1)->y()) << "newest first";
+    EXPECT_FALSE(enabled("saveButton"));
+    EXPECT_FALSE(enabled("removeButton"));
+    EXPECT_FALSE(enabled("deleteButton"));
+    EXPECT_EQ(itemText(findItem(window.get(), QStringLiteral("saveButton"))), QStringLiteral("Save to Pellora"));
+    EXPECT_EQ(itemText(findItem(window.get(), QStringLiteral("removeButton"))),
+              QStringLiteral("Remove from Pellora"));
+    EXPECT_EQ(itemText(findItem(window.get(), QStringLiteral("deleteButton"))), QStringLiteral("Delete"));
+
+    // Click, Ctrl+click, Shift+click, Ctrl+A.
+    click(rowItem(0));
+    EXPECT_EQ(view->selectedCount(), 1);
+    EXPECT_TRUE(enabled("saveButton"));
+    EXPECT_FALSE(enabled("removeButton"));
+    click(rowItem(2), Qt::ControlModifier);
+    EXPECT_EQ(view->selectedCount(), 2);
+    EXPECT_TRUE(enabled("removeButton"));
+    click(rowItem(4), Qt::ShiftModifier);
+    EXPECT_EQ(view->selectedCount(), 3) << "rows 2 to 4 from the anchor";
+    QTest::keyClick(window.get(), Qt::Key_A, Qt::ControlModifier);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view->selectedCount(), 5);
+    EXPECT_TRUE(enabled("saveButton"));
+    EXPECT_TRUE(enabled("removeButton"));
+    EXPECT_TRUE(enabled("deleteButton"));
+    ASSERT_TRUE(showAndWaitForFrames(window.get()));
+    EXPECT_FALSE(isBlank(grabToPng(window.get(), QStringLiteral("history-list"))));
+
+    // Assistive technology sees each row's label, the list and the buttons.
+    const auto tree = atspiTree(12);
+    for (int row = 0; row < 5; ++row) {
+        const QString label = view->index(row).data(HistoryView::AccessibilityLabelRole).toString();
+        EXPECT_TRUE(tree.contains({QStringLiteral("list item"), label})) << label.toStdString();
+    }
+    // The long preview is cut to one line on screen; the label keeps all of it.
+    const auto &longEntry = view->entries()[1];
+    EXPECT_EQ(view->index(1).data(HistoryView::AccessibilityLabelRole).toString(),
+              RelativeTime::text(longEntry->timestamp(), view->clock()->now()) + QStringLiteral(", ")
+                  + longEntry->preview() + QStringLiteral(", unsaved"));
+    QQuickItem *previewLabel = nullptr;
+    for (QQuickItem *item : rowItem(1)->findChildren<QQuickItem *>()) {
+        if (itemText(item) == longEntry->preview())
+            previewLabel = item;
+    }
+    ASSERT_NE(previewLabel, nullptr);
+    EXPECT_TRUE(previewLabel->property("truncated").toBool());
+    EXPECT_EQ(previewLabel->property("lineCount").toInt(), 1);
+    EXPECT_TRUE(tree.contains({QStringLiteral("push button"), QStringLiteral("Save to Pellora")}));
+    EXPECT_TRUE(tree.contains({QStringLiteral("push button"), QStringLiteral("Remove from Pellora")}));
+    EXPECT_TRUE(tree.contains({QStringLiteral("push button"), QStringLiteral("Delete")}));
+
+    // The remove dialog counts the saved entries; Cancel closes it.
+    click(findItem(window.get(), QStringLiteral("removeButton")));
+    ASSERT_TRUE(view->showRemoveFromPelloraConfirmation());
+    ASSERT_TRUE(showAndWaitForFrames(window.get(), 4));
+    QQuickItem *removeDialog = nullptr;
+    for (QQuickItem *item : allItems(window.get())) {
+        if (itemText(item) == QStringLiteral("Remove 1 Note(s)") && item->isVisible())
+            removeDialog = item;
+    }
+    EXPECT_NE(removeDialog, nullptr) << "the confirm button with the count";
+    EXPECT_FALSE(isBlank(grabToPng(window.get(), QStringLiteral("history-remove-dialog"))));
+    QQuickItem *cancel = nullptr;
+    for (QQuickItem *item : allItems(window.get())) {
+        if (item->objectName() == QStringLiteral("cancelButton") && item->isVisible())
+            cancel = item;
+    }
+    click(cancel);
+    EXPECT_FALSE(view->showRemoveFromPelloraConfirmation());
+    EXPECT_EQ(view->index(2).data(HistoryView::StatusRole).toString(), QStringLiteral("saved"));
+
+    // The delete dialog counts every selected id; Escape cancels it too.
+    click(findItem(window.get(), QStringLiteral("deleteButton")));
+    ASSERT_TRUE(view->showDeleteConfirmation());
+    ASSERT_TRUE(showAndWaitForFrames(window.get(), 4));
+    bool counted = false;
+    for (QQuickItem *item : allItems(window.get()))
+        counted |= itemText(item) == QStringLiteral("Delete 5 Dictation(s)") && item->isVisible();
+    EXPECT_TRUE(counted);
+    EXPECT_FALSE(isBlank(grabToPng(window.get(), QStringLiteral("history-delete-dialog"))));
+    QTest::keyClick(window.get(), Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view->showDeleteConfirmation());
+    EXPECT_EQ(stored().size(), 5u);
+
+    // Confirming deletes: the unsaved, failed and saving entries at once.
+    server->setReply("DELETE", kNotes, FakePelloraServer::Reply::json(200, "{}"));
+    click(findItem(window.get(), QStringLiteral("deleteButton")));
+    ASSERT_TRUE(showAndWaitForFrames(window.get(), 4));
+    QQuickItem *confirm = nullptr;
+    for (QQuickItem *item : allItems(window.get())) {
+        if (item->objectName() == QStringLiteral("confirmButton") && item->isVisible())
+            confirm = item;
+    }
+    click(confirm);
+    ASSERT_TRUE(waitUntil([&] { return stored().empty(); }, 30s));
+    ASSERT_TRUE(showAndWaitForFrames(window.get()));
+    EXPECT_TRUE(findItem(window.get(), QStringLiteral("emptyTitle"))->isVisible());
+}
