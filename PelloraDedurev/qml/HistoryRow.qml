@@ -56,11 +56,10 @@ Rectangle {
             }
         }
 
-        BusyIndicator {
+        ProgressSpinner {
             visible: row.busy
-            running: row.busy
-            implicitWidth: 18
-            implicitHeight: 18
+            size: 14
+            color: row.selected ? palette.highlightedText : palette.windowText
             Accessible.ignored: true
         }
 

@@ -60,28 +60,34 @@ Window {
         visible: !root.view.isEmpty
         spacing: 0
 
-        ListView {
-            id: list
-            objectName: "historyList"
+        // The plain list: rows on the view's base colour, edge to edge.
+        Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            clip: true
-            focus: true
-            model: root.view
-            currentIndex: root.view.currentRow
-            boundsBehavior: Flickable.StopAtBounds
-            ScrollBar.vertical: ScrollBar {}
-            Accessible.role: Accessible.List
-            Accessible.name: root.view.windowTitle
+            color: palette.base
 
-            Keys.onUpPressed: (event) => root.view.moveCurrent(-1, event.modifiers)
-            Keys.onDownPressed: (event) => root.view.moveCurrent(1, event.modifiers)
+            ListView {
+                id: list
+                anchors.fill: parent
+                objectName: "historyList"
+                clip: true
+                focus: true
+                model: root.view
+                currentIndex: root.view.currentRow
+                boundsBehavior: Flickable.StopAtBounds
+                ScrollBar.vertical: ScrollBar {}
+                Accessible.role: Accessible.List
+                Accessible.name: root.view.windowTitle
 
-            delegate: HistoryRow {
-                width: ListView.view.width
-                onClicked: (modifiers) => {
-                    list.forceActiveFocus()
-                    root.view.clickRow(index, modifiers)
+                Keys.onUpPressed: (event) => root.view.moveCurrent(-1, event.modifiers)
+                Keys.onDownPressed: (event) => root.view.moveCurrent(1, event.modifiers)
+
+                delegate: HistoryRow {
+                    width: ListView.view.width
+                    onClicked: (modifiers) => {
+                        list.forceActiveFocus()
+                        root.view.clickRow(index, modifiers)
+                    }
                 }
             }
         }

@@ -1,9 +1,13 @@
 // The history window as the user meets it: the real QML window in the desktop
 // session over the real store, driven with mouse and keys, read back through
 // the items and through AT-SPI, and grabbed to screenshots.
+#include "AppDelegate.h"
+#include "AppScenes.h"
 #include "HistoryFixture.h"
 #include "HistoryRow.h"
+#include "PelloraDedurevApp.h"
 #include "QmlWindowLoader.h"
+#include "SceneWindows.h"
 #include "WindowTestSupport.h"
 
 #include <QCoreApplication>
@@ -135,14 +139,14 @@ TEST_F(HistoryWindowTest, ListSelectionToolbarDialogsAndAccessibility)
     EXPECT_TRUE(enabled("removeButton"));
     click(rowItem(4), Qt::ShiftModifier);
     EXPECT_EQ(view->selectedCount(), 3) << "rows 2 to 4 from the anchor";
+    ASSERT_TRUE(showAndWaitForFrames(window.get()));
+    EXPECT_FALSE(isBlank(grabToPng(window.get(), QStringLiteral("history-list"))));
     QTest::keyClick(window.get(), Qt::Key_A, Qt::ControlModifier);
     QCoreApplication::processEvents();
     EXPECT_EQ(view->selectedCount(), 5);
     EXPECT_TRUE(enabled("saveButton"));
     EXPECT_TRUE(enabled("removeButton"));
     EXPECT_TRUE(enabled("deleteButton"));
-    ASSERT_TRUE(showAndWaitForFrames(window.get()));
-    EXPECT_FALSE(isBlank(grabToPng(window.get(), QStringLiteral("history-list"))));
 
     // Assistive technology sees each row's label, the list and the buttons.
     const auto tree = atspiTree(12);
@@ -214,4 +218,44 @@ TEST_F(HistoryWindowTest, ListSelectionToolbarDialogsAndAccessibility)
     ASSERT_TRUE(waitUntil([&] { return stored().empty(); }, 30s));
     ASSERT_TRUE(showAndWaitForFrames(window.get()));
     EXPECT_TRUE(findItem(window.get(), QStringLiteral("emptyTitle"))->isVisible());
+}
+
+// The application opens the window by its id, on its one store; a window that
+// was closed comes back without the old selection.
+TEST(HistoryScene, OpensByIdOnTheApplicationStore)
+{
+    if (!inDesktopSession())
+        GTEST_SKIP() << "needs the desktop session";
+    IsolatedHome home;
+    QTemporaryDir dir;
+    QmlWindowLoader loader;
+    SceneWindows scenes;
+    PelloraDedurevApp app(std::make_unique<AppDelegate>(), [&](const QString &id) { scenes.open(id); },
+                          dir.filePath(QStringLiteral("default.store")));
+    registerAppScenes(scenes, loader, app);
+    {
+        ModelContext writer(app.modelContainer());
+        writer.insert(std::make_shared<DictationEntry>(QStringLiteral("stored"), std::nullopt,
+                                                       QDateTime::currentDateTimeUtc()));
+        ASSERT_TRUE(writer.save());
+    }
+
+    ASSERT_TRUE(scenes.open(QStringLiteral("history")));
+    QPointer<QWindow> window = scenes.window(QStringLiteral("history"));
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->title(), QStringLiteral("Recent Dictations"));
+    auto *view = window->findChild<HistoryView *>();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->rowCount(), 1);
+    view->selectAll();
+    ASSERT_TRUE(scenes.open(QStringLiteral("history")));
+    EXPECT_EQ(scenes.window(QStringLiteral("history")), window.data()) << "one window per id";
+
+    window->close();
+    ASSERT_TRUE(waitUntil([&] { return window.isNull(); }));
+    ASSERT_TRUE(scenes.open(QStringLiteral("history")));
+    view = scenes.window(QStringLiteral("history"))->findChild<HistoryView *>();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->selectedCount(), 0) << "a new window starts without a selection";
+    scenes.window(QStringLiteral("history"))->close();
 }
