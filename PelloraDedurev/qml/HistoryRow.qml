@@ -44,14 +44,15 @@ Rectangle {
                 maximumLineCount: 1
                 wrapMode: Text.NoWrap
                 elide: Text.ElideRight
-                color: row.selected ? palette.highlightedText : palette.windowText
+                color: row.selected ? palette.highlightedText : palette.text
                 Accessible.ignored: true
             }
             Label {
                 text: row.relativeTime
                 font.pixelSize: Math.round(Qt.application.font.pixelSize * 0.85)
-                color: row.selected ? palette.highlightedText : palette.placeholderText
-                opacity: row.selected ? 0.8 : 1
+                // Secondary: the row's text colour, dimmed.
+                color: row.selected ? palette.highlightedText : palette.text
+                opacity: 0.65
                 Accessible.ignored: true
             }
         }
@@ -59,7 +60,7 @@ Rectangle {
         ProgressSpinner {
             visible: row.busy
             size: 14
-            color: row.selected ? palette.highlightedText : palette.windowText
+            color: row.selected ? palette.highlightedText : palette.text
             Accessible.ignored: true
         }
 

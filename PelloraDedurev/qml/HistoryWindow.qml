@@ -32,7 +32,7 @@ Window {
         onActivated: root.view.selectAll()
     }
 
-    // Empty state: two dimmed lines in the middle, nothing else.
+    // Empty state: two dimmed (secondary) lines in the middle, nothing else.
     ColumnLayout {
         anchors.fill: parent
         anchors.margins: 16
@@ -44,13 +44,15 @@ Window {
             objectName: "emptyTitle"
             Layout.alignment: Qt.AlignHCenter
             text: root.view.emptyTitle
-            color: palette.placeholderText
+            color: palette.windowText
+            opacity: 0.55
         }
         Label {
             objectName: "emptyMessage"
             Layout.alignment: Qt.AlignHCenter
             text: root.view.emptyMessage
-            color: palette.placeholderText
+            color: palette.windowText
+            opacity: 0.55
         }
         Item { Layout.fillHeight: true }
     }

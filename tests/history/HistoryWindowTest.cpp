@@ -11,6 +11,8 @@
 #include "WindowTestSupport.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QPalette>
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -140,7 +142,29 @@ TEST_F(HistoryWindowTest, ListSelectionToolbarDialogsAndAccessibility)
     click(rowItem(4), Qt::ShiftModifier);
     EXPECT_EQ(view->selectedCount(), 3) << "rows 2 to 4 from the anchor";
     ASSERT_TRUE(showAndWaitForFrames(window.get()));
-    EXPECT_FALSE(isBlank(grabToPng(window.get(), QStringLiteral("history-list"))));
+    const QImage light = grabToPng(window.get(), QStringLiteral("history-list"));
+    EXPECT_FALSE(isBlank(light));
+
+    // A desktop in its dark scheme: the list follows the palette.
+    const QPalette before = QGuiApplication::palette();
+    QPalette dark = before;
+    dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x22));
+    dark.setColor(QPalette::Base, QColor(0x16, 0x16, 0x18));
+    dark.setColor(QPalette::Button, QColor(0x33, 0x33, 0x36));
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        dark.setColor(QPalette::Active, role, QColor(0xee, 0xee, 0xee));
+        dark.setColor(QPalette::Inactive, role, QColor(0xee, 0xee, 0xee));
+        dark.setColor(QPalette::Disabled, role, QColor(0x70, 0x70, 0x74));
+    }
+    QGuiApplication::setPalette(dark);
+    ASSERT_TRUE(showAndWaitForFrames(window.get()));
+    const QImage darkShot = grabToPng(window.get(), QStringLiteral("history-list-dark"));
+    QGuiApplication::setPalette(before);
+    // The empty part of the list, below the last row.
+    const QPoint below(light.width() / 2, int(rowItem(4)->mapToScene(QPointF(0, rowItem(4)->height() + 20)).y()
+                                              * light.devicePixelRatio()));
+    EXPECT_GT(QColor(light.pixel(below)).lightness(), 200);
+    EXPECT_LT(QColor(darkShot.pixel(below)).lightness(), 50);
     QTest::keyClick(window.get(), Qt::Key_A, Qt::ControlModifier);
     QCoreApplication::processEvents();
     EXPECT_EQ(view->selectedCount(), 5);
