@@ -165,6 +165,8 @@ TEST_F(HistoryWindowTest, ListSelectionToolbarDialogsAndAccessibility)
                                               * light.devicePixelRatio()));
     EXPECT_GT(QColor(light.pixel(below)).lightness(), 200);
     EXPECT_LT(QColor(darkShot.pixel(below)).lightness(), 50);
+    window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     QTest::keyClick(window.get(), Qt::Key_A, Qt::ControlModifier);
     QCoreApplication::processEvents();
     EXPECT_EQ(view->selectedCount(), 5);
