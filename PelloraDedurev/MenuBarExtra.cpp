@@ -9,10 +9,15 @@
 #include <QTimer>
 
 namespace {
-// Menu texts take "&" as a mnemonic mark; a dictation's text is shown as is.
-QString literal(QString text)
+// A text shown as it is. A QMenu takes "&" as a mnemonic mark ("&&" is one
+// "&"). Exported over D-Bus, Qt turns the first "&" into the menu protocol's
+// mnemonic mark "_" and passes the rest through, so there "_" is doubled and
+// "&", which cannot get through literally, becomes the fullwidth ampersand.
+QString literal(QString text, bool exported)
 {
-    return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    if (!exported)
+        return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    return text.replace(QLatin1Char('_'), QStringLiteral("__")).replace(QLatin1Char('&'), QChar(0xFF06));
 }
 
 // A preview on one line: line breaks and tabs become spaces.
@@ -81,6 +86,7 @@ void MenuBarExtra::show()
         logLine(QStringLiteral("[MenuBarExtra] no system tray found \u2014 the icon and its menu will appear when "
                                "a tray starts; dictation works meanwhile"));
     m_tray.show();
+    syncMenu(); // exported over D-Bus from now on, perhaps
     if (m_appeared)
         return;
     m_appeared = true;
@@ -118,8 +124,9 @@ void MenuBarExtra::buildMenu()
 
 void MenuBarExtra::syncMenu()
 {
+    const bool exported = m_menu->platformMenu() != nullptr;
     const MenuStatusLine status = m_view.statusLine();
-    const QString statusText = literal(status.text);
+    const QString statusText = literal(status.text, exported);
     if (m_status->text() != statusText)
         m_status->setText(statusText);
     m_status->setEnabled(status.isEnabled());
@@ -133,7 +140,8 @@ void MenuBarExtra::syncMenu()
             slot->setVisible(false);
             continue;
         }
-        const QString text = literal(oneLine(entries[i].preview)) + QLatin1Char('\t') + entries[i].relativeTime;
+        const QString text =
+            literal(oneLine(entries[i].preview), exported) + QLatin1Char('\t') + entries[i].relativeTime;
         if (slot->text() != text)
             slot->setText(text);
         if (slot->toolTip() != entries[i].displayText)

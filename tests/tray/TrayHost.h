@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QImage>
+#include <QProcess>
+#include <QRect>
+#include <QStringList>
+
+#include <memory>
+
+// Tray hosts for the tests, run as child processes on the test's display and
+// session bus, and a real pointer for clicking into them.
+namespace traytest {
+
+// A child process stopped (by its pid) when this object goes.
+class HostProcess {
+public:
+    HostProcess() = default;
+    ~HostProcess();
+    // Starts `program`; false when it cannot start.
+    bool start(const QString &program, const QStringList &arguments);
+    QProcess &process() { return m_process; }
+
+private:
+    QProcess m_process;
+};
+
+// trayer (an XEmbed system tray) at the top right of the screen. `tint` is
+// the panel colour ("0xrrggbb"); empty keeps trayer's own.
+bool startTrayer(HostProcess &host, const QString &tint = {});
+
+// Where the application's XEmbed tray icon sits on the screen, once a tray
+// has embedded it; empty before. (QSystemTrayIcon::geometry() cannot tell:
+// Qt does not follow the reparenting into the tray.)
+QRect embeddedIconRect();
+
+// A real click through the X server (XTest) at global position (x, y).
+bool clickAt(int x, int y, int button);
+
+// The screen's pixels in `rect` (global coordinates).
+QImage grabScreen(const QRect &rect);
+
+// Pixels of `image` inside `rect` whose colour is far from `background`.
+int pixelsUnlike(const QImage &image, const QRect &rect, const QColor &background);
+// Pixels that are clearly red.
+int redPixels(const QImage &image, const QRect &rect);
+
+} // namespace traytest
