@@ -2,6 +2,7 @@
 
 #include "AppState.h"
 #include "KeyboardShortcuts.h"
+#include "PasswordFieldAccessible.h"
 #include "PelloraService.h"
 #include "ShortcutRecorder.h"
 
@@ -19,6 +20,8 @@ PreferencesView::PreferencesView(AppState &appState, std::shared_ptr<PelloraServ
     , m_lastSection(accountSection())
     , m_lastConnectedLabel(connectedLabel())
 {
+    // The key field must never reach assistive technology as plain text.
+    PasswordFieldAccessible::install();
     connect(&m_appState, &AppState::pelloraConnectedChanged, this, &PreferencesView::refreshDerived);
     connect(&m_appState, &AppState::pelloraUsernameChanged, this, &PreferencesView::refreshDerived);
     connect(&m_appState, &AppState::textCleanupEnabledChanged, this, &PreferencesView::textCleanupEnabledChanged);
@@ -54,6 +57,19 @@ PreferencesView::AccountSection PreferencesView::accountSection() const
     if (m_isValidating)
         return AccountSection::verifying;
     return AccountSection::keyEntry;
+}
+
+QString PreferencesView::accountState() const
+{
+    switch (accountSection()) {
+    case AccountSection::connected:
+        return QStringLiteral("connected");
+    case AccountSection::verifying:
+        return QStringLiteral("verifying");
+    case AccountSection::keyEntry:
+        break;
+    }
+    return QStringLiteral("keyEntry");
 }
 
 QString PreferencesView::connectedLabel() const

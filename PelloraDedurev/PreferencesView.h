@@ -27,6 +27,8 @@ class PreferencesView : public QObject {
     Q_PROPERTY(bool hasConnectionError READ hasConnectionError NOTIFY connectionErrorChanged)
     Q_PROPERTY(bool showDisconnectAlert READ showDisconnectAlert WRITE setShowDisconnectAlert NOTIFY showDisconnectAlertChanged)
     Q_PROPERTY(AccountSection accountSection READ accountSection NOTIFY accountSectionChanged)
+    // accountSection's case name, for the QML form: "connected", "verifying", "keyEntry".
+    Q_PROPERTY(QString accountState READ accountState NOTIFY accountSectionChanged)
     Q_PROPERTY(QString connectedLabel READ connectedLabel NOTIFY accountSectionChanged)
     Q_PROPERTY(bool showsValidateButton READ showsValidateButton NOTIFY showsValidateButtonChanged)
     Q_PROPERTY(QString apiKeyPlaceholder READ apiKeyPlaceholder CONSTANT)
@@ -63,6 +65,7 @@ public:
     void setShowDisconnectAlert(bool show);
 
     AccountSection accountSection() const;
+    QString accountState() const;
     // "Connected as " and the user name; empty unless connected.
     QString connectedLabel() const;
     // The validate button exists only while a key is typed and none is being checked.
