@@ -8,10 +8,11 @@ ApplicationWindow {
     id: window
     required property var view
 
-    // Semantic colours that stay readable on the light and the dark palette.
+    // The views' green and red (as SymbolIcon chooses them), readable on the
+    // light and the dark palette.
     readonly property bool darkScheme: palette.window.hslLightness < 0.5
-    readonly property color systemGreen: darkScheme ? "#32d74b" : "#1b7f32"
-    readonly property color systemRed: darkScheme ? "#ff6961" : "#c4000f"
+    readonly property color systemGreen: darkScheme ? "#4cd964" : "#239a3b"
+    readonly property color systemRed: darkScheme ? "#ff5c50" : "#d7261c"
     readonly property color secondaryText: Qt.rgba(palette.windowText.r, palette.windowText.g,
                                                    palette.windowText.b, 0.68)
     readonly property real captionSize: Math.max(7, Qt.application.font.pointSize - 2)
@@ -158,6 +159,7 @@ ApplicationWindow {
                 text: "Verifying..."
                 color: window.secondaryText
             }
+            Item { Layout.fillWidth: true }
         }
     }
 

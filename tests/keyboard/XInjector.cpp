@@ -43,6 +43,15 @@ void XInjector::sendKeycode(int keycode, bool press)
     XSync(dpy(m_display), False);
 }
 
+void XInjector::click(int x, int y)
+{
+    Display *d = dpy(m_display);
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+}
+
 void XInjector::press(const char *keysymName) { send(keysymName, true); }
 void XInjector::release(const char *keysymName) { send(keysymName, false); }
 void XInjector::tap(const char *keysymName)

@@ -21,6 +21,8 @@ public:
     void press(const char *keysymName);
     void release(const char *keysymName);
     void tap(const char *keysymName);
+    // Moves the pointer to (x, y) on the screen and clicks the first button.
+    void click(int x, int y);
     // By keycode, for keys whose symbol the test has just moved.
     void sendKeycode(int keycode, bool press);
     // Is any key carrying this keysym down right now (independent check)?

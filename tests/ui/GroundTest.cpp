@@ -41,7 +41,8 @@ Coverage coverage(const QImage &image, const QColor &tint)
 
 const char *const kSymbols[] = {"waveform",       "mic.fill",        "ellipsis.circle",
                                 "checkmark.circle.fill", "hand.raised.fill", "arrow.up.circle",
-                                "arrow.uturn.backward",  "trash",       "exclamationmark.circle.fill"};
+                                "arrow.uturn.backward",  "trash",       "exclamationmark.circle.fill",
+                                "xmark.circle.fill"};
 
 TEST(Symbols, EveryNamedSymbolRendersInItsTintAtEachSize)
 {
