@@ -88,7 +88,7 @@ std::optional<QString> generate(const std::shared_ptr<lm::LanguageModel> &model,
         userInput.messages = {{{"role", "user"}, {"content", prompt.toStdString()}}};
         const lm::LMInput prepared = model->prepare(userInput);
         lm::GenerateParameters parameters; // the defaults are the clean-up's settings
-        parameters.maxTokens = 200;
+        parameters.maxTokens = MLXTextCleaner::maxAnswerTokens;
         parameters.temperature = 0.0f;
         parameters.prefillStepSize = 512;
         std::string text;

@@ -17,6 +17,14 @@ class LanguageModel;
 class MLXTextCleaner : public TextCleaning {
 public:
     static constexpr qsizetype maxInputCharacters = 1000;
+    static constexpr int maxAnswerTokens = 200;
+    // Positions of the model's key-value cache that a clean-up can fill: the
+    // instruction in the chat template (under 100 tokens), the cut transcript
+    // (a token per character covers text in the scripts the vocabulary
+    // knows), the answer; rounded up to the runtime's 256-position windows.
+    // A prompt that still does not fit fails in the runtime, and the
+    // transcript is used as it is.
+    static constexpr int contextPositions = (100 + maxInputCharacters + maxAnswerTokens + 255) / 256 * 256;
     static constexpr std::chrono::milliseconds timeLimit{500};
     static const QString cleanupPrompt;        // ends in "Transcript: "
     static const QStringList answerPrefixes;   // stripped in this order

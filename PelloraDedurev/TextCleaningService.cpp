@@ -151,8 +151,13 @@ QCoro::Task<void> TextCleaningService::loadModel()
         try {
             std::unique_ptr<lm::Downloader> downloader = source.makeDownloader(folder);
             std::unique_ptr<lm::TokenizerLoader> tokenizerLoader = source.makeTokenizerLoader();
-            return LoadOutcome{lm::LanguageModelFactory::shared().load(*downloader, *tokenizerLoader, configuration,
-                                                                       false, progress)};
+            std::shared_ptr<lm::ModelContainer> container =
+                lm::LanguageModelFactory::shared().load(*downloader, *tokenizerLoader, configuration, false, progress);
+            // A cache as large as a clean-up can fill, not the runtime's general default.
+            lm::ContainerOptions options = container->options();
+            options.contextSize = MLXTextCleaner::contextPositions;
+            container->setOptions(options);
+            return LoadOutcome{container};
         } catch (...) {
             return LoadOutcome{};
         }

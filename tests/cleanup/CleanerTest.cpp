@@ -2,6 +2,7 @@
 // the 0.5 s race, with a fake model; and once end to end on the tiny real model.
 
 #include "FakeModel.h"
+#include "PoisonedWeights.h"
 #include "TokenizerFixture.h"
 
 #include <MLXTextCleaner.h>
@@ -15,6 +16,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -189,6 +191,24 @@ TEST(MLXTextCleaner, RunsOnTheRealRuntimeWithOrWithoutAChatTemplate)
         // Only the fallback to the plain prompt prints its notice.
         EXPECT_EQ(out.text().isEmpty(), hasTemplate) << out.text().toStdString();
     }
+}
+
+TEST(MLXTextCleaner, AModelWhoseOutputIsNotFiniteGivesNoAnswer)
+{
+    // Damaged weights that still load: the runtime stops with an error instead of
+    // typing noise, and the cleaner answers absent (the raw transcript is used).
+    QTemporaryDir dir;
+    const std::filesystem::path folder = dir.path().toStdString();
+    for (const char *name : {"config.json", "model.safetensors"})
+        std::filesystem::copy_file(std::filesystem::path(LM_FIXTURE_DIR) / name, folder / name);
+    lmtest::setBf16(folder / "model.safetensors", "model.norm.weight", 0, lmtest::bf16Huge);
+    auto library = tokenizer::loadTokenizer(fixture::tokenizerJson(), fixture::tokenizerConfig(), std::nullopt);
+    lm::ContainerOptions options;
+    options.threads = 1;
+    auto container = std::make_shared<lm::ModelContainer>(lm::Qwen2Model::load(folder),
+                                                          std::make_shared<TokenizerBridge>(library),
+                                                          std::set<std::string>{}, options);
+    EXPECT_EQ(cleanWith(container, QStringLiteral("um so hello there")), std::nullopt);
 }
 
 } // namespace

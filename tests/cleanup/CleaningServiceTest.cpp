@@ -204,7 +204,12 @@ TEST_F(CleaningService, LoadsTheModelFromTheDataHomeWithProgressThenWarmsUp)
     ASSERT_TRUE(waitUntil([&] { return settled(); }, std::chrono::seconds(10)));
     EXPECT_EQ(states, (std::vector<ModelState>{ModelState::downloading, ModelState::ready}));
     EXPECT_TRUE(service->modelIsReady);
-    EXPECT_TRUE(std::dynamic_pointer_cast<MLXTextCleaner>(service->cleaner));
+    auto installed = std::dynamic_pointer_cast<MLXTextCleaner>(service->cleaner);
+    ASSERT_TRUE(installed);
+    // The key-value cache is as large as a clean-up can fill, far below the runtime's general 4096.
+    auto runtime = std::dynamic_pointer_cast<lm::ModelContainer>(installed->container);
+    ASSERT_TRUE(runtime);
+    EXPECT_EQ(runtime->options().contextSize, 1536);
     // 0.0 equals the initial 0 and 0.5 comes twice: each percent is written once.
     EXPECT_EQ(percents, (std::vector<int>{49, 50, 100}));
     ASSERT_EQ(log->downloadFolders.size(), 1u);

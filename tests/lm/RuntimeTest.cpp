@@ -3,6 +3,7 @@
 // prefix reuse, cancellation, serialised use, loading through the factory.
 
 #include "ByteTokenizer.h"
+#include "PoisonedWeights.h"
 
 #include <lm/Errors.h>
 #include <lm/LanguageModelFactory.h>
@@ -285,6 +286,74 @@ TEST(Generation, CancellationStopsWithinOneStepAndLeavesTheCacheUsable)
     int events = 0;
     c->generate({referencePrompt()}, p, [&](const lm::GenerationEvent &) { ++events; }, &already);
     EXPECT_EQ(events, 0);
+}
+
+TEST(Generation, ACallCutOffDuringItsPromptLeavesTheFinishedStepsForTheNext)
+{
+    // A prompt of several steps; the call is cancelled after its second step.
+    std::vector<TokenId> prompt = referencePrompt();
+    for (unsigned char ch : std::string(" and a longer tail that takes a few more prompt steps to run through."))
+        prompt.push_back(ch);
+    lm::ContainerOptions options;
+    options.prefillChunk = 16;
+    std::atomic<bool> cancel{false};
+    std::vector<int> steps;
+    options.onPrefillStep = [&](int cached) {
+        steps.push_back(cached);
+        if (steps.size() == 2)
+            cancel = true;
+    };
+    auto c = container(options);
+    int events = 0;
+    lm::GenerateParameters p;
+    p.maxTokens = 12;
+    auto cut = c->generate({prompt}, p, [&](const lm::GenerationEvent &) { ++events; }, &cancel);
+    EXPECT_EQ(cut.stopReason, lm::StopReason::cancelled);
+    EXPECT_EQ(events, 0);
+    EXPECT_EQ(steps, (std::vector<int>{16, 32})) << "steps of 16 tokens, and none after the cancellation";
+
+    // The next call starts where the cut one stopped, and answers as a fresh container does.
+    steps.clear();
+    Outcome next = generate(*c, prompt, 12);
+    EXPECT_EQ(next.info.reusedPromptTokens, 32);
+    EXPECT_EQ(steps.front(), 48);
+    lm::ContainerOptions plain;
+    plain.reusePrefix = false;
+    EXPECT_EQ(next.text, generate(*container(plain), prompt, 12).text);
+
+    // A step never crosses a cache window: a prompt reaching past position 256
+    // is cut at 256 even when the step would be longer.
+    lm::ContainerOptions wide;
+    wide.prefillChunk = 100;
+    std::vector<int> wideSteps;
+    wide.onPrefillStep = [&](int cached) { wideSteps.push_back(cached); };
+    std::vector<TokenId> longPrompt(300, 'a');
+    generate(*container(wide), longPrompt, 1);
+    EXPECT_EQ(wideSteps, (std::vector<int>{100, 200, 256, 300}));
+}
+
+TEST(Generation, LogitsThatAreNotFiniteEndTheCallWithAnError)
+{
+    // A norm weight of 1.7e38 passes the load (it is a number) but overflows the output.
+    QTemporaryDir dir;
+    const std::filesystem::path folder = dir.path().toStdString();
+    for (const char *name : {"config.json", "model.safetensors"})
+        std::filesystem::copy_file(fixture / name, folder / name);
+    lmtest::setBf16(folder / "model.safetensors", "model.norm.weight", 0, lmtest::bf16Huge);
+    auto model = lm::Qwen2Model::load(folder);
+    lm::ContainerOptions options;
+    options.threads = 2;
+    lm::ModelContainer c(model, std::make_shared<lmtest::ByteTokenizer>(), {}, options);
+    int chunks = 0;
+    try {
+        c.generate({referencePrompt()}, {}, [&](const lm::GenerationEvent &) { ++chunks; });
+        ADD_FAILURE() << "no error";
+    } catch (const lm::GenerationError &e) {
+        EXPECT_NE(std::string(e.what()).find("not finite"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(chunks, 0);
+    // It stays an error, not a different kind of garbage, on the next call.
+    EXPECT_THROW(c.generate({referencePrompt()}, {}, {}), lm::GenerationError);
 }
 
 TEST(Generation, OverlappingCallsQueueAndNeverMixTheirCaches)

@@ -1,6 +1,8 @@
 // Broken weight files and model folders: each is a clear ModelLoadError that
 // names the fault, never a crash or a read outside the file.
 
+#include "PoisonedWeights.h"
+
 #include <lm/Errors.h>
 #include <lm/Qwen2Model.h>
 #include <lm/Safetensors.h>
@@ -208,6 +210,40 @@ TEST_F(BrokenFolder, EachFaultIsNamed)
         EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
         EXPECT_EQ(unsupported, c.unsupported) << c.name;
     }
+}
+
+TEST_F(BrokenFolder, NonFiniteScalesBiasesAndNormWeightsAreRefused)
+{
+    // Such a file would load and answer garbage over every dictation.
+    struct Case {
+        const char *tensor;
+        size_t index;
+        uint16_t bits;
+        const char *what;
+    } cases[] = {
+        {"model.layers.1.mlp.down_proj.scales", 3, lmtest::bf16NaN, "NaN at index 3"},
+        {"model.embed_tokens.scales", 0, lmtest::bf16Infinity, "an infinite value at index 0"},
+        {"model.layers.0.self_attn.q_proj.biases", 5, lmtest::bf16NegativeInfinity, "an infinite value at index 5"},
+        {"model.layers.0.self_attn.v_proj.biases", 0, lmtest::bf16NaN, "NaN at index 0"}, // the exact F32 tensor
+        {"model.layers.1.input_layernorm.weight", 63, lmtest::bf16NaN, "NaN at index 63"},
+        {"model.norm.weight", 7, lmtest::bf16Infinity, "an infinite value at index 7"},
+        {"model.layers.0.self_attn.k_proj.bias", 1, lmtest::bf16NaN, "NaN at index 1"},
+    };
+    for (const auto &c : cases) {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        SetUp();
+        lmtest::setBf16(folder / "model.safetensors", c.tensor, c.index, c.bits);
+        const std::string error = loadError();
+        EXPECT_NE(error.find(std::string("\"") + c.tensor + "\" holds " + c.what), std::string::npos)
+            << c.tensor << ": " << error;
+    }
+    // A huge but finite norm weight loads; the generation catches what it does.
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    SetUp();
+    lmtest::setBf16(folder / "model.safetensors", "model.norm.weight", 0, lmtest::bf16Huge);
+    EXPECT_EQ(loadError(), "(no error)");
 }
 
 TEST_F(BrokenFolder, ShardNamesCannotLeaveTheFolder)

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <exception>
 #include <thread>
 
 namespace lm {
@@ -18,9 +20,20 @@ double secondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The most likely token. Logits that are not all finite numbers come from
+// damaged weights; no token is picked from them.
 TokenId argmax(const float *row, int n)
 {
-    return static_cast<TokenId>(std::max_element(row, row + n) - row);
+    int best = 0;
+    bool finite = true;
+    for (int i = 0; i < n; ++i) {
+        finite = finite && std::isfinite(row[i]);
+        if (row[i] > row[best])
+            best = i;
+    }
+    if (!finite)
+        throw GenerationError("the model computed logits that are not finite numbers (damaged weights?)");
+    return static_cast<TokenId>(best);
 }
 
 bool cancelled(const std::atomic<bool> *cancel)
@@ -186,6 +199,16 @@ GenerationInfo ModelContainer::generate(const LMInput &input, const GeneratePara
 
     const auto start = Clock::now();
     info.promptTokens = static_cast<int>(prompt.size());
+    // Whatever goes wrong below, the cache is not trusted afterwards.
+    struct ForgetOnThrow {
+        std::vector<TokenId> &cached;
+        int exceptions = std::uncaught_exceptions();
+        ~ForgetOnThrow()
+        {
+            if (std::uncaught_exceptions() > exceptions)
+                cached.clear();
+        }
+    } forget{m_cached};
 
     // Keep the cached prefix that this prompt shares; at least one token is run
     // so that there are logits to start from.
@@ -202,12 +225,17 @@ GenerationInfo ModelContainer::generate(const LMInput &input, const GeneratePara
     while (position < static_cast<int>(prompt.size())) {
         // Steps end at window boundaries, so each token's computation does not
         // depend on where a step began (see InferenceSession).
-        const int count = std::min({parameters.prefillStepSize, static_cast<int>(prompt.size()) - position,
+        const int count = std::min({parameters.prefillStepSize, std::max(1, m_options.prefillChunk),
+                                    static_cast<int>(prompt.size()) - position,
                                     InferenceSession::windowEnd(position) - position});
         if (!m_session->evaluate(prompt.data() + position, count, position, 1, logits, cancel))
             return info;
         m_cached.insert(m_cached.end(), prompt.begin() + position, prompt.begin() + position + count);
         position += count;
+        if (m_options.onPrefillStep)
+            m_options.onPrefillStep(position);
+        if (position < static_cast<int>(prompt.size()) && cancelled(cancel))
+            return info;
     }
     TokenId next = argmax(logits.data(), vocab);
     info.promptSeconds = secondsSince(start);

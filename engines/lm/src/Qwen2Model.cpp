@@ -125,6 +125,17 @@ std::vector<float> toFloats(const TensorView &t)
     return out;
 }
 
+// A NaN or an infinity in a scale, bias or norm weight would make every answer
+// garbage; such a file is refused rather than run.
+void requireFinite(const std::vector<float> &values, const std::string &name)
+{
+    for (size_t i = 0; i < values.size(); ++i)
+        if (!std::isfinite(values[i]))
+            throw ModelLoadError("model weights: tensor \"" + name + "\" holds " +
+                                 (std::isnan(values[i]) ? std::string("NaN") : std::string("an infinite value")) +
+                                 " at index " + std::to_string(i) + " (the file is damaged)");
+}
+
 // A weight as it goes into ggml: where it comes from and what it becomes.
 struct Plan {
     std::string prefix; // "model.layers.0.self_attn.q_proj"
@@ -132,7 +143,6 @@ struct Plan {
     int64_t rows = 0, cols = 0; // plain vectors: rows = 1
     ggml_type type = GGML_TYPE_F32;
     ggml_tensor **slot = nullptr;
-    std::vector<float> scales, biases; // quantized: read during planning
 };
 
 } // namespace
@@ -205,7 +215,8 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
         if (!p.quantized) {
             const TensorView &t = weights.get(p.prefix);
             expectShape(t, {p.cols});
-            (void)toFloats(t); // dtype check
+            requireFinite(toFloats(t), t.name);
+            weights.release(p.prefix);
             continue;
         }
         const TensorView &w = weights.get(p.prefix + ".weight");
@@ -217,11 +228,16 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
         expectShape(w, {p.rows, p.cols / 8});
         expectShape(s, {p.rows, p.cols / c.groupSize});
         expectShape(b, {p.rows, p.cols / c.groupSize});
-        p.scales = toFloats(s);
-        p.biases = toFloats(b);
+        // Read to check, not kept: the conversion reads them again tensor by
+        // tensor, so loading never holds every scale and bias at once.
+        const std::vector<float> scales = toFloats(s), biases = toFloats(b);
+        requireFinite(scales, s.name);
+        requireFinite(biases, b.name);
         bool exact = true;
-        for (size_t i = 0; i < p.scales.size() && exact; ++i)
-            exact = exactInFp16(p.scales[i]) && exactInFp16(p.biases[i]);
+        for (size_t i = 0; i < scales.size() && exact; ++i)
+            exact = exactInFp16(scales[i]) && exactInFp16(biases[i]);
+        weights.release(s.name);
+        weights.release(b.name);
         p.type = exact && !options.exactWeights ? GGML_TYPE_Q4_1 : GGML_TYPE_F32;
         if (!exact)
             model->m_exactFallback.push_back(p.prefix);
@@ -249,27 +265,27 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
         if (!p.quantized) {
             const auto values = toFloats(weights.get(p.prefix));
             std::memcpy(dst->data, values.data(), values.size() * sizeof(float));
+            weights.release(p.prefix);
             continue;
         }
         const TensorView &w = weights.get(p.prefix + ".weight");
+        const std::vector<float> scales = toFloats(weights.get(p.prefix + ".scales"));
+        const std::vector<float> biases = toFloats(weights.get(p.prefix + ".biases"));
         const int64_t groupsPerRow = p.cols / c.groupSize;
         words.resize(static_cast<size_t>(p.cols / 8));
         for (int64_t r = 0; r < p.rows; ++r) {
             // Copied out: the file gives no alignment promise for its data.
             std::memcpy(words.data(), w.data + r * words.size() * 4, words.size() * 4);
-            const float *sc = p.scales.data() + r * groupsPerRow;
-            const float *bi = p.biases.data() + r * groupsPerRow;
+            const float *sc = scales.data() + r * groupsPerRow;
+            const float *bi = biases.data() + r * groupsPerRow;
             char *row = static_cast<char *>(dst->data) + r * dst->nb[1];
             if (p.type == GGML_TYPE_Q4_1)
                 repackRowQ4_1(words.data(), sc, bi, p.cols, c.groupSize, reinterpret_cast<BlockQ4_1 *>(row));
             else
                 dequantizeRow(words.data(), sc, bi, p.cols, c.groupSize, reinterpret_cast<float *>(row));
         }
-        weights.release(p.prefix + ".weight");
-        p.scales.clear();
-        p.scales.shrink_to_fit();
-        p.biases.clear();
-        p.biases.shrink_to_fit();
+        for (const char *part : {".weight", ".scales", ".biases"})
+            weights.release(p.prefix + part);
     }
     if (c.tieWordEmbeddings)
         model->lmHead = model->embed;

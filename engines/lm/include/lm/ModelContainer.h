@@ -10,6 +10,7 @@
 #include "lm/RuntimeInterfaces.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -23,6 +24,13 @@ struct ContainerOptions {
     int threads = 0;        // 0: the machine's cores, at most 8
     bool reusePrefix = true;
     int maxDraftTokens = 10; // 0 turns prompt-lookup drafting off
+    // The prompt runs in steps of at most this many tokens (and at most the
+    // call's prefill step size). Each finished step stays in the cache, so a
+    // call cut off during its prompt leaves that much for the next call.
+    int prefillChunk = 32;
+    // Called on the generating thread after each prompt step with the number
+    // of prompt tokens now cached.
+    std::function<void(int)> onPrefillStep;
 };
 
 class ModelContainer : public LanguageModel {
