@@ -1,7 +1,10 @@
 #include "AppScenes.h"
 
 #include "AppDelegate.h"
+#include "AppState.h"
 #include "HistoryView.h"
+#include "OnboardingPlatform.h"
+#include "OnboardingWindow.h"
 #include "PelloraDedurevApp.h"
 #include "PreferencesView.h"
 #include "QmlWindowLoader.h"
@@ -9,6 +12,13 @@
 
 void registerAppScenes(SceneWindows &scenes, QmlWindowLoader &loader, PelloraDedurevApp &app)
 {
+    scenes.registerWindow(QStringLiteral("onboarding"), [&loader, &app] {
+        AppState &state = app.appDelegate().appState();
+        // Not owned: the state and its probe live as long as the application.
+        std::shared_ptr<platform::PermissionProbe> probe(std::shared_ptr<void>(), &state.permissionProbe());
+        return loader.createWithView(QStringLiteral("OnboardingWindow"),
+                                     std::make_unique<OnboardingWindow>(state, OnboardingPlatform::system(probe)));
+    });
     // Without a store, not even in memory, there is no history to list.
     scenes.registerWindow(QStringLiteral("history"), [&]() -> std::unique_ptr<QWindow> {
         if (!app.modelContainer())

@@ -5,6 +5,7 @@
 #include "UserDefaults.h"
 
 #include <QGuiApplication>
+#include <QQmlEngine>
 #include <QWindow>
 
 OnboardingWindow::OnboardingWindow(AppState &appState, OnboardingPlatform platform, QObject *parent)
@@ -46,6 +47,8 @@ void OnboardingWindow::showStepFor(PermissionType type)
         }
     };
     m_step = OnboardingStepView::create(type, std::move(onGranted), m_platform);
+    // Shared with the grants still pending: QML must never delete it.
+    QQmlEngine::setObjectOwnership(m_step.get(), QQmlEngine::CppOwnership);
     m_steps.push_back(m_step);
 }
 

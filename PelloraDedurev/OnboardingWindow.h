@@ -26,6 +26,9 @@ class OnboardingWindow : public QObject {
     Q_PROPERTY(QString stepCounterText READ stepCounterText NOTIFY contentChanged)
     Q_PROPERTY(OnboardingStepView *step READ step NOTIFY contentChanged)
     Q_PROPERTY(bool animated READ animated NOTIFY contentChanged)
+    Q_PROPERTY(QString title READ title CONSTANT)
+    Q_PROPERTY(int fixedWidth READ fixedWidth CONSTANT)
+    Q_PROPERTY(int fixedHeight READ fixedHeight CONSTANT)
     Q_PROPERTY(QString heading READ heading CONSTANT)
     Q_PROPERTY(QString completionTitle READ completionTitle CONSTANT)
     Q_PROPERTY(QString completionMessage READ completionMessage CONSTANT)
@@ -50,6 +53,9 @@ public:
     // Whether the last change of the content is animated (0.3 s ease-in-out).
     bool animated() const { return m_animated; }
 
+    static QString title() { return QLatin1String(windowTitle); }
+    static int fixedWidth() { return width; }
+    static int fixedHeight() { return height; }
     static QString heading() { return QStringLiteral("Pellora Zaveviv Setup"); }
     static QString completionTitle() { return QStringLiteral("All Set!"); }
     static QString completionMessage() { return QStringLiteral("Pellora Zaveviv is ready to use. You can close this window."); }

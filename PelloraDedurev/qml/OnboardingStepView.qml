@@ -1,0 +1,121 @@
+// One permission step: icon, title, description and the area of its state.
+// Every rule is the C++ OnboardingStepView's; this file lays out and binds.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+ColumnLayout {
+    id: stepView
+    required property var step
+    // Semantic colours from the window, readable on light and dark palettes.
+    required property color green
+    required property color orange
+    required property color secondaryText
+
+    spacing: 20
+
+    SymbolImage {
+        Layout.alignment: Qt.AlignHCenter
+        name: stepView.step.iconName
+        size: 48
+        color: stepView.step.stepState === "granted" ? stepView.green : palette.highlight
+        scale: stepView.step.showCheckmark ? 1.2 : 1.0
+        Behavior on scale {
+            NumberAnimation { duration: 300; easing.type: Easing.InOutQuad }
+        }
+    }
+
+    Label {
+        Layout.alignment: Qt.AlignHCenter
+        text: stepView.step.title
+        font.pixelSize: 22
+        font.bold: true
+        Accessible.role: Accessible.Heading
+    }
+
+    Label {
+        Layout.fillWidth: true
+        Layout.leftMargin: 16
+        Layout.rightMargin: 16
+        text: stepView.step.description
+        font.pixelSize: 13
+        color: stepView.secondaryText
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.WordWrap
+    }
+
+    Item {
+        Layout.preferredHeight: 8
+        Layout.fillWidth: true
+    }
+
+    // waiting
+    ProminentButton {
+        objectName: "grantButton"
+        Layout.alignment: Qt.AlignHCenter
+        visible: stepView.step.stepState === "waiting"
+        text: stepView.step.grantButtonText
+        onClicked: stepView.step.requestPermission()
+    }
+
+    // polling
+    ColumnLayout {
+        Layout.alignment: Qt.AlignHCenter
+        visible: stepView.step.stepState === "polling"
+        spacing: 12
+        BusyIndicator {
+            Layout.alignment: Qt.AlignHCenter
+            running: parent.visible
+            Accessible.name: stepView.step.waitingText
+        }
+        Label {
+            Layout.alignment: Qt.AlignHCenter
+            text: stepView.step.waitingText
+            font.pixelSize: 12
+            color: stepView.secondaryText
+        }
+    }
+
+    // granted
+    Label {
+        Layout.alignment: Qt.AlignHCenter
+        visible: stepView.step.stepState === "granted"
+        text: stepView.step.grantedText
+        font.pixelSize: 12
+        color: stepView.green
+    }
+
+    // denied
+    ColumnLayout {
+        Layout.fillWidth: true
+        visible: stepView.step.stepState === "denied"
+        spacing: 12
+        Label {
+            Layout.alignment: Qt.AlignHCenter
+            text: stepView.step.deniedText
+            font.pixelSize: 12
+            color: stepView.orange
+        }
+        ProminentButton {
+            objectName: "openSettingsButton"
+            Layout.alignment: Qt.AlignHCenter
+            text: stepView.step.openSettingsText
+            onClicked: stepView.step.openSystemSettings()
+        }
+        Label {
+            Layout.fillWidth: true
+            text: stepView.step.instruction
+            font.pixelSize: 10
+            color: stepView.secondaryText
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap
+        }
+        Button {
+            objectName: "restartButton"
+            Layout.alignment: Qt.AlignHCenter
+            visible: stepView.step.offersRestart
+            text: stepView.step.restartText
+            onClicked: stepView.step.restartApp()
+        }
+    }
+}

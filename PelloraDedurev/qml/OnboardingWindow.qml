@@ -1,0 +1,154 @@
+// The onboarding window: heading, step counter, and one step at a time (or the
+// completion view) midway between the header and the bottom. Every rule is the
+// C++ OnboardingWindow's (`view`); this file lays out and binds.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+Window {
+    id: window
+    required property var view
+
+    // The desktop's palette, set on the window so that every control in it
+    // follows the desktop's light or dark scheme, also when it switches.
+    SystemPalette { id: desktop; colorGroup: SystemPalette.Active }
+    palette.window: desktop.window
+    palette.windowText: desktop.windowText
+    palette.base: desktop.base
+    palette.text: desktop.text
+    palette.button: desktop.button
+    palette.buttonText: desktop.buttonText
+    palette.highlight: desktop.highlight
+    palette.highlightedText: desktop.highlightedText
+    palette.placeholderText: desktop.placeholderText
+    palette.light: desktop.light
+    palette.midlight: desktop.midlight
+    palette.mid: desktop.mid
+    palette.dark: desktop.dark
+    palette.shadow: desktop.shadow
+
+    // Semantic colours that stay readable on the light and the dark palette.
+    readonly property bool darkScheme: palette.window.hslLightness < 0.5
+    readonly property color green: darkScheme ? "#30d158" : "#248a3d"
+    readonly property color orange: darkScheme ? "#ff9f0a" : "#c93400"
+    readonly property color secondaryText: palette.placeholderText
+
+    title: view.title
+    width: view.fixedWidth
+    height: view.fixedHeight
+    minimumWidth: view.fixedWidth
+    maximumWidth: view.fixedWidth
+    minimumHeight: view.fixedHeight
+    maximumHeight: view.fixedHeight
+    color: palette.window
+
+    onVisibleChanged: visible ? view.appeared() : view.disappeared()
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 32
+        spacing: 24
+
+        Label {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 8
+            text: window.view.heading
+            font.pixelSize: 28
+            font.bold: true
+            Accessible.role: Accessible.Heading
+        }
+
+        Label {
+            objectName: "stepCounter"
+            Layout.alignment: Qt.AlignHCenter
+            text: window.view.stepCounterText
+            // Goes with the completion view's fade, or at once when not animated.
+            opacity: window.view.showingCompletion ? 0 : 1
+            visible: opacity > 0
+            Behavior on opacity {
+                enabled: window.view.animated
+                NumberAnimation { duration: window.view.transitionMilliseconds; easing.type: Easing.InOutQuad }
+            }
+            font.pixelSize: 10
+            color: window.secondaryText
+        }
+
+        Item { Layout.fillHeight: true }
+
+        // The content. A change comes in with a 0.3 s ease-in-out fade when the
+        // view says it is animated, at once otherwise.
+        Item {
+            id: content
+            Layout.fillWidth: true
+            implicitHeight: window.view.showingCompletion ? completion.implicitHeight
+                                                          : (stepLoader.item ? stepLoader.item.implicitHeight : 0)
+
+            Loader {
+                id: stepLoader
+                width: parent.width
+                active: window.view.step !== null
+                sourceComponent: OnboardingStepView {
+                    step: window.view.step
+                    green: window.green
+                    orange: window.orange
+                    secondaryText: window.secondaryText
+                }
+            }
+
+            ColumnLayout {
+                id: completion
+                width: parent.width
+                visible: window.view.showingCompletion
+                spacing: 16
+
+                SymbolImage {
+                    Layout.alignment: Qt.AlignHCenter
+                    name: "checkmark.circle.fill"
+                    size: 64
+                    color: window.green
+                }
+                Label {
+                    Layout.alignment: Qt.AlignHCenter
+                    text: window.view.completionTitle
+                    font.pixelSize: 22
+                    font.bold: true
+                    Accessible.role: Accessible.Heading
+                }
+                Label {
+                    Layout.fillWidth: true
+                    text: window.view.completionMessage
+                    font.pixelSize: 13
+                    color: window.secondaryText
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.WordWrap
+                }
+                ProminentButton {
+                    objectName: "getStartedButton"
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.topMargin: 8
+                    text: window.view.getStartedText
+                    onClicked: window.view.completeOnboarding()
+                }
+            }
+
+            NumberAnimation {
+                id: fadeIn
+                target: content
+                property: "opacity"
+                from: 0
+                to: 1
+                duration: window.view.transitionMilliseconds
+                easing.type: Easing.InOutQuad
+            }
+            Connections {
+                target: window.view
+                function onContentChanged() {
+                    if (window.view.animated)
+                        fadeIn.restart()
+                }
+            }
+        }
+
+        Item { Layout.fillHeight: true }
+    }
+}
