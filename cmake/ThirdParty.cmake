@@ -22,8 +22,26 @@ set(WHISPER_SDL2 OFF CACHE BOOL "" FORCE)
 set(WHISPER_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
 set(WHISPER_USE_SYSTEM_GGML OFF CACHE BOOL "" FORCE)
 
+# ggml's CPU back end keeps its worker threads on OpenMP, with the passive wait
+# policy forced before libgomp starts (engines/threads/src/OpenMpPassiveWait.cpp):
+# ggml's own thread pool spins at every barrier, which on a busy desktop turns a
+# dictation of seconds into minutes. libgomp is linked statically so that the
+# policy hook runs before libgomp's start-up reads its settings.
+set(GGML_OPENMP ON CACHE BOOL "" FORCE)
+execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=libgomp.a
+                OUTPUT_VARIABLE PELLORA_LIBGOMP_STATIC OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT IS_ABSOLUTE "${PELLORA_LIBGOMP_STATIC}" OR NOT EXISTS "${PELLORA_LIBGOMP_STATIC}")
+  message(FATAL_ERROR "libgomp.a not found (${PELLORA_LIBGOMP_STATIC}); it comes with the compiler's "
+                      "development package (libgcc-12-dev on Debian)")
+endif()
+set(OpenMP_gomp_LIBRARY "${PELLORA_LIBGOMP_STATIC}" CACHE FILEPATH "libgomp, linked statically" FORCE)
+
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 # SYSTEM: the engine's headers do not take part in our warnings.
 add_subdirectory("${PELLORA_WHISPER_SOURCE}" "${CMAKE_BINARY_DIR}/third_party/whisper" EXCLUDE_FROM_ALL SYSTEM)
 
 # Targets for the rest of the tree: whisper (speech) and ggml (language model).
+
+# Every program that links ggml's CPU back end carries the wait-policy hook.
+add_library(ggml_passive_wait OBJECT "${CMAKE_SOURCE_DIR}/engines/threads/src/OpenMpPassiveWait.cpp")
+target_link_libraries(ggml-cpu INTERFACE $<TARGET_OBJECTS:ggml_passive_wait>)

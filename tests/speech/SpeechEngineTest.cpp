@@ -249,11 +249,9 @@ TEST_F(WhisperOnFixture, TooShortOrEmptyAudioGivesAnEmptyResult)
     }
 }
 
-TEST(WhisperEngineThreads, DefaultIsHardwareThreadsLessOne)
+TEST(WhisperEngineThreads, DefaultIsTheEnginesSharedPolicy)
 {
-    const int hw = int(std::thread::hardware_concurrency());
-    EXPECT_EQ(defaultThreadCount(), std::max(1, hw - 1));
-    EXPECT_EQ(DecodeOptions{}.threads, defaultThreadCount());
+    EXPECT_EQ(DecodeOptions{}.threads, threads::engineThreadCount());
 }
 
 TEST(WhisperEngineLog, RoutesWhisperLinesAtTheChosenLevel)

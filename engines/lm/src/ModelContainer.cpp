@@ -2,12 +2,13 @@
 
 #include "lm/Errors.h"
 
+#include <threads/ThreadPolicy.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <thread>
 
 namespace lm {
 
@@ -188,7 +189,7 @@ GenerationInfo ModelContainer::generate(const LMInput &input, const GeneratePara
     if (!m_session) {
         int threads = m_options.threads;
         if (threads <= 0)
-            threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+            threads = threads::engineThreadCount();
         const int contextSize = std::min(m_options.contextSize, m_model->config().maxPositionEmbeddings);
         m_session = std::make_unique<InferenceSession>(m_model, contextSize, threads);
         m_cached.clear();

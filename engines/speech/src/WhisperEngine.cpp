@@ -7,16 +7,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <thread>
 #include <vector>
 
 namespace speech {
-
-int defaultThreadCount()
-{
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw > 1 ? int(hw - 1) : 1;
-}
 
 // ---- log routing ----------------------------------------------------------
 

@@ -4,6 +4,8 @@
 #include "speech/Outcome.h"
 #include "speech/SpeechEngine.h"
 
+#include <threads/ThreadPolicy.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,11 +18,8 @@ struct whisper_context;
 
 namespace speech {
 
-// Hardware threads less one, at least one.
-int defaultThreadCount();
-
 struct DecodeOptions {
-    int threads = defaultThreadCount();
+    int threads = threads::engineThreadCount(); // the engines' shared policy
     // Encoder window in frames of 20 ms; 0 keeps the model's full 30 s window.
     // A window cut to the clip is faster but costs accuracy on real speech.
     int audioContext = 0;

@@ -1,0 +1,94 @@
+// The engines' thread count on machines of every size, and ggml's worker
+// threads sleeping (not spinning) while they wait for each other.
+
+#include <threads/ThreadPolicy.h>
+
+#include <ggml-cpu.h>
+#include <ggml.h>
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+TEST(ThreadPolicy, ChoosesFromThePhysicalCores)
+{
+    struct Case {
+        int logical, physical, expected;
+    } cases[] = {
+        {2, 2, 1},   // a small laptop keeps a core for the desktop
+        {4, 4, 2},
+        {8, 8, 4},
+        {32, 32, 4}, // beyond four threads the engines gain little and a busy desktop loses much
+        {8, 4, 2},   // SMT siblings are not cores
+        {16, 8, 4},
+        {1, 1, 1},
+        {0, 0, 1},   // nothing known: still one thread
+        {4, 8, 2},   // more cores than CPUs cannot be: the CPUs count
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(threads::threadCountFor({c.logical, c.physical}), c.expected)
+            << c.logical << " CPUs, " << c.physical << " cores";
+}
+
+TEST(ThreadPolicy, CountsTheCpusThisProcessMayUse)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const threads::CpuCounts counts = threads::machineCpuCounts();
+    EXPECT_EQ(counts.logical, CPU_COUNT(&set));
+    EXPECT_GE(counts.physical, 1);
+    EXPECT_LE(counts.physical, counts.logical);
+    EXPECT_EQ(threads::engineThreadCount(), threads::threadCountFor(counts));
+}
+
+// Each node of the graph keeps ggml's first thread busy sleeping for a while;
+// the others reach the barrier after the node at once and wait there.
+void firstThreadSleeps(ggml_tensor *, const ggml_tensor *, int ith, int, void *)
+{
+    if (ith == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+double cpuSeconds(const rusage &u)
+{
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(EngineWorkers, SleepWhileTheyWait)
+{
+    constexpr int threads = 4, nodes = 40;
+    ggml_init_params params{16 * 1024 * 1024, nullptr, false};
+    ggml_context *ctx = ggml_init(params);
+    ASSERT_NE(ctx, nullptr);
+    ggml_tensor *x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 16);
+    for (int i = 0; i < nodes; ++i)
+        x = ggml_map_custom1(ctx, x, firstThreadSleeps, GGML_N_TASKS_MAX, nullptr);
+    ggml_cgraph *graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, x);
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, graph, threads), GGML_STATUS_SUCCESS); // starts the workers
+
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, graph, threads), GGML_STATUS_SUCCESS);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    getrusage(RUSAGE_SELF, &after);
+    ggml_free(ctx);
+
+    // Spinning, the three waiting workers would burn about three times the
+    // wall time (less on a busy machine, where they get less of a core).
+    // Sleeping, they burn next to nothing, and each wait is a voluntary
+    // switch, which no amount of other load on the machine turns into one.
+    const double cpu = cpuSeconds(after) - cpuSeconds(before);
+    const long switches = after.ru_nvcsw - before.ru_nvcsw;
+    EXPECT_LT(cpu, 0.25 * (threads - 1) * wall) << "workers burnt " << cpu << " s of CPU in " << wall << " s";
+    EXPECT_GE(switches, nodes * (threads - 1) / 2) << "the waiting workers hardly ever slept";
+}
+
+} // namespace
