@@ -12,6 +12,11 @@ endif()
 set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
 set(GGML_NATIVE ON CACHE BOOL "" FORCE)
 set(GGML_BACKEND_DL OFF CACHE BOOL "" FORCE)
+# llamafile's matrix kernels: whisper's 5 s dictation in about a third less
+# time. They take only products of two or more columns per slice, so the
+# clean-up runtime lays every product out one token per slice and never meets
+# them (engines/lm/src/Qwen2Model.cpp: perToken).
+set(GGML_LLAMAFILE ON CACHE BOOL "" FORCE)
 set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
 set(WHISPER_BUILD_TESTS OFF CACHE BOOL "" FORCE)

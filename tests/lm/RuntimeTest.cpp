@@ -113,24 +113,31 @@ TEST(Qwen2Forward, ATokenComputesTheSameAloneOrInABatch)
 {
     // Positions, the causal mask and the cache must join up across steps, and
     // within one attention window the result must not depend on the batching
-    // at all: drafting relies on that for its exactness.
+    // at all: drafting relies on that for its exactness. The exact weights
+    // (plain floats all through) leave no 8-bit rounding of the activations
+    // to hide a difference in how a batch is summed.
     const auto prompt = referencePrompt();
     const int n = static_cast<int>(prompt.size());
-    const int vocab = tinyModel()->config().vocabSize;
-    lm::InferenceSession whole(tinyModel(), 256, 2), steps(tinyModel(), 256, 2), single(tinyModel(), 256, 2);
-    std::vector<float> a, b, c;
-    ASSERT_TRUE(whole.evaluate(prompt.data(), n, 0, n, a));
-    int pos = 0;
-    std::vector<float> stepped;
-    for (int step : {7, 1, 13, n - 21}) {
-        ASSERT_TRUE(steps.evaluate(prompt.data() + pos, step, pos, step, b));
-        stepped.insert(stepped.end(), b.begin(), b.end());
-        pos += step;
+    lm::LoadOptions exact;
+    exact.exactWeights = true;
+    for (const auto &model : {tinyModel(), lm::Qwen2Model::load(fixture, exact)}) {
+        SCOPED_TRACE(model == tinyModel() ? "4-bit weights" : "exact weights");
+        const int vocab = model->config().vocabSize;
+        lm::InferenceSession whole(model, 256, 2), steps(model, 256, 2), single(model, 256, 2);
+        std::vector<float> a, b, c;
+        ASSERT_TRUE(whole.evaluate(prompt.data(), n, 0, n, a));
+        int pos = 0;
+        std::vector<float> stepped;
+        for (int step : {7, 1, 13, n - 21}) {
+            ASSERT_TRUE(steps.evaluate(prompt.data() + pos, step, pos, step, b));
+            stepped.insert(stepped.end(), b.begin(), b.end());
+            pos += step;
+        }
+        EXPECT_EQ(stepped, a);
+        for (int i = 0; i < n; ++i)
+            ASSERT_TRUE(single.evaluate(prompt.data() + i, 1, i, 1, c));
+        EXPECT_TRUE(std::equal(c.begin(), c.end(), a.end() - vocab)) << "the last token alone differs from the batch";
     }
-    EXPECT_EQ(stepped, a);
-    for (int i = 0; i < n; ++i)
-        ASSERT_TRUE(single.evaluate(prompt.data() + i, 1, i, 1, c));
-    EXPECT_TRUE(std::equal(c.begin(), c.end(), a.end() - vocab)) << "the last token alone differs from the batch";
 }
 
 TEST(Qwen2Forward, WeightsWhoseBiasesFp16CannotHoldStayExact)

@@ -296,7 +296,20 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
 
 namespace {
 constexpr size_t graphSize = 8192;
+
+// Every product of this graph is laid out one token per slice (the tokens in
+// dimension 2 or 3, one column each), so ggml computes each token's column on
+// the same path whether it comes alone or in a batch. ggml's llamafile kernels
+// (on for whisper.cpp) take only products with two or more columns per slice
+// and sum in another order than the single-column path; drafting's exactness
+// rests on a token's logits not depending on its batch.
+ggml_tensor *perToken(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x)
+{
+    const int64_t n = x->ne[1];
+    ggml_tensor *y = ggml_mul_mat(ctx, w, ggml_reshape_3d(ctx, x, x->ne[0], 1, n));
+    return ggml_reshape_2d(ctx, y, y->ne[0], n);
 }
+} // namespace
 
 struct InferenceSession::Impl {
     ggml_backend_t backend = nullptr;
@@ -396,6 +409,7 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
     ggml_set_input(inpPos);
     ggml_tensor *inpMask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, nKV, n);
     ggml_set_input(inpMask);
+    ggml_tensor *maskPerToken = ggml_reshape_4d(ctx, inpMask, nKV, 1, 1, n);
 
     const size_t kvElem = ggml_type_size(GGML_TYPE_F16);
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
@@ -403,9 +417,9 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
     for (int il = 0; il < c.numLayers; ++il) {
         const Qwen2Model::Layer &L = m.layers[il];
         ggml_tensor *cur = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rmsNormEps), L.attnNorm);
-        ggml_tensor *q = ggml_add(ctx, ggml_mul_mat(ctx, L.wq, cur), L.bq);
-        ggml_tensor *k = ggml_add(ctx, ggml_mul_mat(ctx, L.wk, cur), L.bk);
-        ggml_tensor *v = ggml_add(ctx, ggml_mul_mat(ctx, L.wv, cur), L.bv);
+        ggml_tensor *q = ggml_add(ctx, perToken(ctx, L.wq, cur), L.bq);
+        ggml_tensor *k = ggml_add(ctx, perToken(ctx, L.wk, cur), L.bk);
+        ggml_tensor *v = ggml_add(ctx, perToken(ctx, L.wv, cur), L.bv);
         q = ggml_reshape_3d(ctx, q, hd, c.numHeads, n);
         k = ggml_reshape_3d(ctx, k, hd, c.numKVHeads, n);
         q = ggml_rope_ext(ctx, q, inpPos, nullptr, hd, GGML_ROPE_TYPE_NEOX, 0, c.ropeTheta, 1.0f, 0.0f, 1.0f,
@@ -421,24 +435,26 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
                                          static_cast<size_t>(position) * kvElem);
         ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, v, kvDim, n)), vDst));
 
-        ggml_tensor *Q = ggml_permute(ctx, q, 0, 2, 1, 3);
+        // Attention per token and head: queries [hd, 1, heads, n] against the
+        // cached keys [hd, nKV, kv heads] give scores [nKV, 1, heads, n]; each
+        // token's mask row broadcasts over its heads.
+        ggml_tensor *Q = ggml_reshape_4d(ctx, q, hd, 1, c.numHeads, n);
         ggml_tensor *K = ggml_view_3d(ctx, d.k[il], hd, nKV, c.numKVHeads, kvDim * kvElem, hd * kvElem, 0);
         ggml_tensor *kq = ggml_mul_mat(ctx, K, Q);
-        kq = ggml_soft_max_ext(ctx, kq, inpMask, scale, 0.0f);
+        kq = ggml_soft_max_ext(ctx, kq, maskPerToken, scale, 0.0f);
         ggml_tensor *V = ggml_view_3d(ctx, d.v[il], nKV, hd, c.numKVHeads, m_contextSize * kvElem,
                                       static_cast<size_t>(m_contextSize) * hd * kvElem, 0);
-        ggml_tensor *kqv = ggml_mul_mat(ctx, V, kq);
-        cur = ggml_cont_2d(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3), c.hiddenSize, n);
-        x = ggml_add(ctx, ggml_mul_mat(ctx, L.wo, cur), x);
+        cur = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, V, kq), c.hiddenSize, n); // [hd, 1, heads, n]
+        x = ggml_add(ctx, perToken(ctx, L.wo, cur), x);
 
         cur = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rmsNormEps), L.ffnNorm);
-        cur = ggml_swiglu_split(ctx, ggml_mul_mat(ctx, L.gate, cur), ggml_mul_mat(ctx, L.up, cur));
-        x = ggml_add(ctx, ggml_mul_mat(ctx, L.down, cur), x);
+        cur = ggml_swiglu_split(ctx, perToken(ctx, L.gate, cur), perToken(ctx, L.up, cur));
+        x = ggml_add(ctx, perToken(ctx, L.down, cur), x);
     }
     if (outputs < n)
         x = ggml_view_2d(ctx, x, c.hiddenSize, outputs, x->nb[1], static_cast<size_t>(n - outputs) * x->nb[1]);
     x = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rmsNormEps), m.outputNorm);
-    ggml_tensor *out = ggml_mul_mat(ctx, m.lmHead, x);
+    ggml_tensor *out = perToken(ctx, m.lmHead, x);
     ggml_set_output(out);
     ggml_build_forward_expand(gf, out);
 
