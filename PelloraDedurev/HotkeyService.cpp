@@ -138,6 +138,11 @@ platform::TapVerdict HotkeyService::handleTapEvent(platform::TapEventType type, 
         });
         return platform::TapVerdict::pass;
     }
+    if (type == TapEventType::rightCommandKeyMissing) {
+        logLine(QStringLiteral("[HotkeyService] no key carries the right Super key after a keyboard map change "
+                               "\u2014 hotkey off until it returns"));
+        return platform::TapVerdict::pass;
+    }
     if (type != TapEventType::flagsChanged)
         return platform::TapVerdict::pass;
 

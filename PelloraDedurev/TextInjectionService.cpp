@@ -2,11 +2,11 @@
 
 #include "AppState.h"
 #include "Log.h"
+#include "PreciseWait.h"
 #include "SystemInjector.h"
 #include "TextLimits.h"
 
 #include <QCoro/QCoroFuture>
-#include <QCoro/QCoroSignal>
 #include <QFutureWatcher>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
@@ -23,18 +23,21 @@ namespace {
 // as editing the target, finds the gate closed and changes nothing (its log
 // lines still appear when it returns). If instead the call had already begun
 // its edit when the time ran out, pasting could double the text, so the race
-// waits for that edit's answer (itself bounded by the accessibility layer's
-// call time-out) and its result decides.
+// takes that edit's answer, which comes at the limit at the latest: the gate
+// carries the limit as the deadline of every wait for the target.
 QCoro::Task<AXResult> raceInsertion(std::shared_ptr<Injecting> injector, QString text,
                                     std::optional<int32_t> pid, std::chrono::milliseconds limit)
 {
-    auto gate = std::make_shared<InsertionGate>();
+    auto gate = std::make_shared<InsertionGate>(InsertionGate::Clock::now() + limit);
+    PreciseWait timeLimit(limit);
     QFuture<AXResult> insertion = QtConcurrent::run(QThreadPool::globalInstance(), [injector, text, pid, gate] {
         return injector->setText(text, pid, *gate);
     });
     QFutureWatcher<AXResult> watcher;
+    QObject::connect(&watcher, &QFutureWatcher<AXResult>::finished, &watcher, [&timeLimit] { timeLimit.wake(); });
     watcher.setFuture(insertion);
-    const auto finished = co_await qCoro(&watcher, &QFutureWatcher<AXResult>::finished, limit);
+    QCoro::Task<bool> waiting = timeLimit.finished();
+    const bool finished = co_await waiting;
     if (finished)
         co_return insertion.result();
     if (gate->close())

@@ -1,5 +1,7 @@
 #include "TranscriptionService.h"
 
+#include "PreciseWait.h"
+
 #include "DedurevTranscriber.h"
 #include "DetachedLoad.h"
 #include "DictationEntry.h"
@@ -52,17 +54,6 @@ QCoro::Task<void> upload(std::shared_ptr<PelloraService> service, std::shared_pt
         entry->setSyncStatus(SyncStatus::failed);
     }
     context->save(); // a failed save is ignored
-}
-
-// A precise timer: a coarse one may fire up to 5 % early.
-QCoro::Task<void> pause(std::chrono::milliseconds duration)
-{
-    QTimer timer;
-    timer.setTimerType(Qt::PreciseTimer);
-    timer.setSingleShot(true);
-    timer.start(duration);
-    QCoro::Task<void> waiting = qCoro(timer).waitForTimeout();
-    co_await waiting;
 }
 
 } // namespace
@@ -168,7 +159,7 @@ QCoro::Task<void> TranscriptionService::loadModel()
     std::shared_ptr<TranscriptionService> self = shared_from_this();
 
     appState.setModelState(ModelState::downloading);
-    QCoro::Task<void> turn = pause(std::chrono::milliseconds(0));
+    QCoro::Task<void> turn = PreciseWait::sleep(std::chrono::milliseconds(0));
     co_await turn;
     appState.setModelState(ModelState::loading);
 
@@ -216,7 +207,7 @@ QCoro::Task<void> TranscriptionService::transcribe(std::vector<float> samples)
     QCoro::Task<Result<QString>> transcribing = current->transcribe(std::move(samples));
     const Result<QString> transcription = co_await transcribing;
     if (!transcription) {
-        QCoro::Task<void> waiting = pause(idleDelay);
+        QCoro::Task<void> waiting = PreciseWait::sleep(idleDelay);
         co_await waiting;
         setIdle();
         co_return;
@@ -257,7 +248,7 @@ QCoro::Task<void> TranscriptionService::transcribe(std::vector<float> samples)
         }
     }
 
-    QCoro::Task<void> waiting = pause(idleDelay);
+    QCoro::Task<void> waiting = PreciseWait::sleep(idleDelay);
     co_await waiting;
     setIdle();
 }

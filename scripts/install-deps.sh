@@ -15,13 +15,15 @@ packages=(
   qml6-module-qtquick-dialogs
   qcoro-qt6-dev qtkeychain-qt6-dev libsecret-1-0 libsecret-tools
   # platform services
-  libpulse-dev libsoxr-dev libx11-dev libxi-dev libxtst-dev libxkbcommon-dev
+  libpulse-dev libsoxr-dev libx11-dev libxi-dev libxtst-dev libxres-dev libxkbcommon-dev
   libatspi2.0-dev libglib2.0-dev
   # engines
   nlohmann-json3-dev libfmt-dev libpcre2-dev libutf8proc-dev libssl-dev
   # desktop session for tests and the tray host
   xvfb xauth dbus at-spi2-core gnome-keyring pulseaudio pulseaudio-utils procps
   x11-utils trayer openbox espeak-ng sox python3 python3-numpy
+  # terminals the paste must reach: xterm, and a VTE terminal through python3-gi
+  xterm python3-gi gir1.2-vte-2.91
 )
 
 missing=()

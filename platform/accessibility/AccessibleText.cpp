@@ -2,6 +2,7 @@
 
 #include <atspi/atspi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -31,11 +32,34 @@ bool ensureInitialised()
             return false;
         static GMainContext *context = g_main_context_new();
         atspi_set_main_context(context);
-        // -1: also bound the calls to applications that have only just started.
         atspi_set_timeout(kMethodTimeoutMs, -1);
         return true;
     }();
     return ok;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline`, at most kMethodTimeoutMs (negative when
+// it has passed).
+int millisecondsLeft(Deadline deadline)
+{
+    if (deadline == kNoDeadline)
+        return kMethodTimeoutMs;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return int(std::min<long long>(left, kMethodTimeoutMs));
+}
+
+// Bounds the next AT-SPI call by kMethodTimeoutMs and by `deadline`. False
+// (and nothing set) when the deadline has passed.
+bool boundNextCall(Deadline deadline)
+{
+    const int ms = millisecondsLeft(deadline);
+    if (ms <= 0)
+        return false;
+    // -1: also bound the calls to applications that have only just started.
+    atspi_set_timeout(ms, -1);
+    return true;
 }
 
 struct GErrorHolder {
@@ -83,9 +107,11 @@ struct States {
     bool managesDescendants = false;
 };
 
-States statesOf(AtspiAccessible *a)
+States statesOf(AtspiAccessible *a, Deadline deadline)
 {
     States s;
+    if (!boundNextCall(deadline))
+        return s;
     Ref<AtspiStateSet> set(atspi_accessible_get_state_set(a));
     if (!set)
         return s;
@@ -98,20 +124,26 @@ States statesOf(AtspiAccessible *a)
 }
 
 // The registered application with process id `pid`, or the error code.
-int findApplication(int64_t pid, Ref<AtspiAccessible> &app)
+int findApplication(int64_t pid, Ref<AtspiAccessible> &app, Deadline deadline)
 {
     Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop)
         return kBusUnavailable;
+    if (!boundNextCall(deadline))
+        return kNoAnswer;
     GErrorHolder err;
     const int n = atspi_accessible_get_child_count(desktop.p, err.out());
     if (err || n < 0)
         return kBusUnavailable;
     for (int i = 0; i < n; ++i) {
+        if (!boundNextCall(deadline))
+            return kNoAnswer;
         GErrorHolder childErr;
         Ref<AtspiAccessible> candidate(atspi_accessible_get_child_at_index(desktop.p, i, childErr.out()));
         if (!candidate || childErr)
             continue;
+        if (!boundNextCall(deadline))
+            return kNoAnswer;
         GErrorHolder pidErr;
         const guint candidatePid = atspi_accessible_get_process_id(candidate.p, pidErr.out());
         if (!pidErr && int64_t(candidatePid) == pid) {
@@ -126,7 +158,7 @@ int findApplication(int64_t pid, Ref<AtspiAccessible> &app)
 // active or focused children are searched before the others, so the path to
 // the focus is normally the first one taken; hidden subtrees and containers
 // that manage their descendants (tables, long lists) are not entered.
-int findFocused(AtspiAccessible *root, Ref<AtspiAccessible> &found)
+int findFocused(AtspiAccessible *root, Ref<AtspiAccessible> &found, Deadline callerDeadline)
 {
     struct Pending {
         Ref<AtspiAccessible> node;
@@ -139,17 +171,18 @@ int findFocused(AtspiAccessible *root, Ref<AtspiAccessible> &found)
     bool answered = false;
     // An application that stops answering half-way would otherwise cost one
     // call time-out per pending node.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSearchTimeLimitMs);
+    const Deadline deadline =
+        std::min(callerDeadline, Clock::now() + std::chrono::milliseconds(kSearchTimeLimitMs));
 
     while (!stack.empty()) {
         Pending cur = std::move(stack.back());
         stack.pop_back();
         if (++visited > kMaxSearchNodes)
             return kSearchLimit;
-        if (std::chrono::steady_clock::now() > deadline)
+        if (Clock::now() > deadline)
             return kNoAnswer;
 
-        const States st = statesOf(cur.node.p);
+        const States st = statesOf(cur.node.p, deadline);
         if (!st.ok)
             continue;
         answered = true;
@@ -165,6 +198,8 @@ int findFocused(AtspiAccessible *root, Ref<AtspiAccessible> &found)
             continue;
         }
 
+        if (!boundNextCall(deadline))
+            return kNoAnswer;
         GErrorHolder err;
         const int n = atspi_accessible_get_child_count(cur.node.p, err.out());
         if (err || n <= 0)
@@ -175,11 +210,13 @@ int findFocused(AtspiAccessible *root, Ref<AtspiAccessible> &found)
         }
         std::vector<Pending> preferred, others;
         for (int i = 0; i < n; ++i) {
+            if (!boundNextCall(deadline))
+                return kNoAnswer;
             GErrorHolder childErr;
             Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(cur.node.p, i, childErr.out()));
             if (!child || childErr)
                 continue;
-            const States cs = statesOf(child.p);
+            const States cs = statesOf(child.p, deadline);
             if (cs.focused) {
                 found = std::move(child);
                 return kOk;
@@ -210,8 +247,10 @@ int insertLength(bool qtApplication, const QString &text, const QByteArray &byte
     return int(qtApplication ? text.size() : bytes.size());
 }
 
-bool isQtApplication(AtspiAccessible *app)
+bool isQtApplication(AtspiAccessible *app, Deadline deadline)
 {
+    if (!boundNextCall(deadline))
+        return false;
     GErrorHolder err;
     gchar *name = atspi_accessible_get_toolkit_name(app, err.out());
     const bool qt = !err && name && g_ascii_strcasecmp(name, "Qt") == 0;
@@ -228,23 +267,23 @@ FocusQuery FocusQuery::found(void *accessible, bool qtApplication)
     return q;
 }
 
-FocusQuery focusedElement(int64_t pid)
+FocusQuery focusedElement(int64_t pid, Deadline deadline)
 {
     std::lock_guard lock(atspiMutex());
     if (!ensureInitialised())
         return {kBusUnavailable, nullptr};
     Ref<AtspiAccessible> app;
-    if (int e = findApplication(pid, app); e != kOk)
+    if (int e = findApplication(pid, app, deadline); e != kOk)
         return {e, nullptr};
     // Drop what an earlier search cached about this application: states
     // change between dictations.
     atspi_accessible_clear_cache(app.p);
     Ref<AtspiAccessible> focus;
-    if (int e = findFocused(app.p, focus); e != kOk)
+    if (int e = findFocused(app.p, focus, deadline); e != kOk)
         return {e, nullptr};
     if (!focus)
         return {kOk, nullptr};
-    return FocusQuery::found(focus.release(), isQtApplication(app.p));
+    return FocusQuery::found(focus.release(), isQtApplication(app.p, deadline));
 }
 
 Element::Element(void *accessible, bool qtApplication) : m_accessible(accessible), m_qtApplication(qtApplication) {}
@@ -269,9 +308,11 @@ Element::~Element()
     }
 }
 
-QString Element::roleName() const
+QString Element::roleName(Deadline deadline) const
 {
     std::lock_guard lock(atspiMutex());
+    if (!boundNextCall(deadline))
+        return {};
     GErrorHolder err;
     gchar *name = atspi_accessible_get_role_name(ATSPI_ACCESSIBLE(m_accessible), err.out());
     QString result = (!err && name) ? QString::fromUtf8(name) : QString();
@@ -279,7 +320,7 @@ QString Element::roleName() const
     return result;
 }
 
-int Element::replaceSelection(const QString &text, const std::function<bool()> &mayWrite)
+int Element::replaceSelection(const QString &text, const std::function<bool()> &mayWrite, Deadline deadline)
 {
     std::lock_guard lock(atspiMutex());
     auto *a = ATSPI_ACCESSIBLE(m_accessible);
@@ -291,11 +332,15 @@ int Element::replaceSelection(const QString &text, const std::function<bool()> &
     // Where the text goes: over the first selection, else at the caret.
     int start = -1, end = -1;
     {
+        if (!boundNextCall(deadline))
+            return kNoAnswer;
         GErrorHolder err;
         const int selections = atspi_text_get_n_selections(textIface.p, err.out());
         if (err)
             return kNoAnswer;
         if (selections > 0) {
+            if (!boundNextCall(deadline))
+                return kNoAnswer;
             GErrorHolder selErr;
             AtspiRange *range = atspi_text_get_selection(textIface.p, 0, selErr.out());
             if (selErr || !range) {
@@ -308,6 +353,8 @@ int Element::replaceSelection(const QString &text, const std::function<bool()> &
         }
     }
     if (start < 0 || start == end) {
+        if (!boundNextCall(deadline))
+            return kNoAnswer;
         GErrorHolder err;
         const int caret = atspi_text_get_caret_offset(textIface.p, err.out());
         if (err || caret < 0)
@@ -317,22 +364,48 @@ int Element::replaceSelection(const QString &text, const std::function<bool()> &
 
     if (mayWrite && !mayWrite())
         return kAbandoned;
-    if (end > start) {
+
+    // From here the edit goes out whole: an application that is slow to
+    // answer the deletion still receives the insertion after it, in order,
+    // rather than being left with the selection deleted and no text. Only the
+    // waiting for answers is bounded by the deadline; an answer that does not
+    // come in time leaves the outcome to the application (kUnanswered).
+    bool unanswered = false;
+    // Sets the time limit of the next edit call; true when its error means
+    // that no answer came within it.
+    auto editCall = [&](auto &&call) -> std::pair<gboolean, int> {
+        const int limit = std::max(1, millisecondsLeft(deadline));
+        atspi_set_timeout(limit, -1);
+        const auto sent = Clock::now();
         GErrorHolder err;
-        const gboolean ok = atspi_editable_text_delete_text(editable.p, start, end, err.out());
-        if (err)
-            return kNoAnswer;
-        if (!ok)
+        const gboolean ok = call(err.out());
+        if (!err)
+            return {ok, kOk};
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+        return {FALSE, waited + 1 >= limit ? kUnanswered : kNoAnswer};
+    };
+    if (end > start) {
+        const auto [ok, error] = editCall([&](GError **e) {
+            return atspi_editable_text_delete_text(editable.p, start, end, e);
+        });
+        if (error == kUnanswered)
+            unanswered = true;
+        else if (error != kOk)
+            return error;
+        else if (!ok)
             return kEditRejected;
     }
     if (text.isEmpty())
-        return kOk;
+        return unanswered ? kUnanswered : kOk;
     const QByteArray bytes = utf8(text);
-    GErrorHolder err;
-    const gboolean ok = atspi_editable_text_insert_text(editable.p, start, bytes.constData(),
-                                                        insertLength(m_qtApplication, text, bytes), err.out());
-    if (err)
-        return kNoAnswer;
+    const auto [ok, error] = editCall([&](GError **e) {
+        return atspi_editable_text_insert_text(editable.p, start, bytes.constData(),
+                                               insertLength(m_qtApplication, text, bytes), e);
+    });
+    if (error != kOk)
+        return unanswered ? kUnanswered : error;
+    if (unanswered)
+        return kUnanswered;
     return ok ? kOk : kEditRejected;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,7 +38,17 @@ enum AccessError : int {
     // The application's tree is too large to search for the focused element
     // within the bounds of focusedElement().
     kSearchLimit = 7,
+    // The edit was sent but the application had not answered by the deadline.
+    // The application applies it when it gets round to it (its requests are
+    // handled in order), so the text is on its way; nothing else may be
+    // done about it.
+    kUnanswered = 8,
 };
+
+// The point after which no answer of the application is waited for;
+// max(): only the per-call time limit applies.
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
 
 // Time limit for each AT-SPI method call, in milliseconds.
 inline constexpr int kMethodTimeoutMs = 1500;
@@ -58,18 +69,24 @@ public:
     ~Element();
 
     // The AT-SPI role name ("entry", "text", "push button", ...); empty when
-    // the application does not tell.
-    QString roleName() const;
+    // the application does not tell (or not before `deadline`).
+    QString roleName(Deadline deadline = kNoDeadline) const;
 
     // Replaces the current selection by `text`, or inserts it at the caret
-    // when nothing is selected. Returns kOk, kNotEditable, kNoAnswer or
-    // kEditRejected.
+    // when nothing is selected. Returns kOk, kNotEditable, kNoAnswer,
+    // kEditRejected, kAbandoned or kUnanswered.
     //
     // `mayWrite` is called once, right before the first call that changes the
     // element; when it returns false nothing is changed and the result is
     // kAbandoned. It lets a caller that has stopped waiting make sure that a
     // late call can no longer edit the element.
-    int replaceSelection(const QString &text, const std::function<bool()> &mayWrite);
+    //
+    // No answer is awaited past `deadline`. Before the edit that ends the
+    // call with kNoAnswer and nothing changed. Once the edit has begun, its
+    // calls (delete the selection, insert the text) are all sent, in order,
+    // even when an answer is missing; a missing answer then gives kUnanswered.
+    int replaceSelection(const QString &text, const std::function<bool()> &mayWrite,
+                         Deadline deadline = kNoDeadline);
 
 private:
     friend struct FocusQuery;
@@ -91,8 +108,8 @@ struct FocusQuery {
 // state. The search follows active windows and focused containers first,
 // skips hidden subtrees and containers that manage their own descendants, and
 // stops after kMaxSearchNodes nodes or kMaxSearchDepth levels (kSearchLimit)
-// or kSearchTimeLimitMs (kNoAnswer).
+// or kSearchTimeLimitMs or `deadline`, whichever comes first (kNoAnswer).
 // No element and kOk: the application has nothing focused.
-FocusQuery focusedElement(int64_t pid);
+FocusQuery focusedElement(int64_t pid, Deadline deadline = kNoDeadline);
 
 } // namespace platform::accessibility

@@ -1,5 +1,6 @@
 #include "EventTap.h"
 
+#include "GrabRelease.h"
 #include "XConnection.h"
 #include "XEventLoop.h"
 
@@ -48,14 +49,15 @@ std::optional<ModifierKey> modifierForKeysym(KeySym sym)
 
 struct KeyboardEventTap::Impl {
     x11::Connection conn;
-    std::unique_ptr<x11::EventLoop> loop;
+    std::shared_ptr<x11::EventLoop> loop;
     TapCallback callback = nullptr;
     void *userData = nullptr;
     int xiOpcode = 0;
     int xkbEventBase = -1;
 
     // Tap-thread state from run() on (the creating thread before).
-    bool enabled = true;
+    bool enabled = true; // as the owner set it; stays true while the key is missing
+    bool keyMissing = false; // enabled, but no key carries Super_R
     std::vector<KeyCode> grabbed;
     std::array<std::optional<ModifierKey>, 256> modifiers;
     std::bitset<256> down;
@@ -176,6 +178,10 @@ struct KeyboardEventTap::Impl {
         deliver(TapEventType::flagsChanged, {key.tapCode, flags()});
     }
 
+    // Every change is followed while the tap is enabled, also while the key
+    // is missing: a grab that no longer matches where the key is (moved,
+    // gone, or back) disables the tap and tells the owner, who enables it
+    // again to grab the key where it is now.
     void onMappingChanged()
     {
         readKeymap();
@@ -228,7 +234,14 @@ struct KeyboardEventTap::Impl {
         if (on) {
             readKeymap();
             readKeyboardState();
-            enabled = grab(nullptr);
+            enabled = true;
+            const bool missing = rightSuperKeycodes().empty();
+            // A failed grab leaves nothing grabbed, so the next map change
+            // tries again.
+            grab(nullptr);
+            if (missing && !keyMissing)
+                deliver(TapEventType::rightCommandKeyMissing, {});
+            keyMissing = missing;
         } else {
             ungrab();
             enabled = false;
@@ -296,7 +309,8 @@ std::unique_ptr<KeyboardEventTap> KeyboardEventTap::create(TapCallback callback,
         impl->ungrab();
         return fail("cannot select raw key events: " + trap.describe(failure));
     }
-    impl->loop = std::make_unique<x11::EventLoop>(d);
+    impl->loop = std::make_shared<x11::EventLoop>(d);
+    x11::addGrabHolder(impl->loop, d); // holds the keyboard while the hotkey is down
     return std::unique_ptr<KeyboardEventTap>(new KeyboardEventTap(std::move(impl)));
 }
 

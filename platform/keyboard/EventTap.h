@@ -27,6 +27,12 @@ enum class TapEventType : uint32_t {
     // again to grab the key where it is now.
     tapDisabledByTimeout = 0xFFFFFFFEu,
     tapDisabledByUserInput = 0xFFFFFFFFu, // never sent on X11; kept for completeness
+    // The tap was enabled again but no key carries Super_R on the keyboard
+    // map now, so nothing is grabbed. Sent once each time the key goes
+    // missing; the tap keeps following the map and, when a key carries
+    // Super_R again, disables itself (tapDisabledByTimeout) so that enabling
+    // it grabs the key.
+    rightCommandKeyMissing = 0xFFFFFFFDu,
 };
 
 namespace tapkeys {
@@ -91,7 +97,9 @@ public:
     void run();
     // Any thread. Disabled: the grab is released (the right Super key reaches
     // applications again) and no event is delivered. Enabled: grabbed where the
-    // key is now. Takes effect on the tap's thread, in call order.
+    // key is now; should no key carry it, the tap stays enabled without a grab
+    // (rightCommandKeyMissing) and grabs once a map change brings the key back.
+    // Takes effect on the tap's thread, in call order.
     void setEnabled(bool enabled);
     // Any thread: run() returns soon after; the grab ends with it.
     void invalidate();

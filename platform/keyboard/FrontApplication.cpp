@@ -3,6 +3,11 @@
 #include "XConnection.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
+
+#include <cctype>
+#include <unistd.h>
 
 namespace platform {
 
@@ -27,18 +32,90 @@ std::optional<unsigned long> cardinalProperty(Display *d, Window w, Atom propert
     return value;
 }
 
-std::optional<int32_t> pidOf(Display *d, Window w)
+std::optional<int32_t> validPid(unsigned long value)
+{
+    if (value == 0 || value > 0x7fffffffUL)
+        return std::nullopt;
+    return int32_t(value);
+}
+
+// WM_CLIENT_MACHINE names a host other than this one. Names are compared
+// without case and up to the first dot, so "box" and "box.example.org" are one
+// host. No property (or no host name of our own): not known to be elsewhere.
+bool runsOnAnotherHost(Display *d, Window w)
+{
+    XTextProperty machine{};
+    x11::ErrorTrap trap(d);
+    const Status got = XGetWMClientMachine(d, w, &machine);
+    std::string name;
+    if (got && trap.sync() == Success && machine.value && machine.format == 8)
+        name.assign(reinterpret_cast<const char *>(machine.value), machine.nitems);
+    if (machine.value)
+        XFree(machine.value);
+    char self[256] = {};
+    if (name.empty() || gethostname(self, sizeof self - 1) != 0 || !*self)
+        return false;
+    auto shortName = [](std::string host) {
+        host = host.substr(0, host.find('.'));
+        for (char &c : host)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        return host;
+    };
+    return shortName(name) != shortName(self);
+}
+
+// The process of the client that created `w`, as the X server knows it
+// (X-Resource extension): known for clients connected on this machine.
+std::optional<int32_t> serverRecordedPid(Display *d, Window w)
+{
+    int eventBase = 0, errorBase = 0;
+    if (!XResQueryExtension(d, &eventBase, &errorBase))
+        return std::nullopt;
+    XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue *values = nullptr;
+    x11::ErrorTrap trap(d);
+    const Status status = XResQueryClientIds(d, 1, &spec, &count, &values);
+    std::optional<int32_t> pid;
+    if (status == Success && trap.sync() == Success) {
+        for (long i = 0; i < count && !pid; ++i)
+            if (values[i].spec.mask & XRES_CLIENT_ID_PID_MASK) {
+                const pid_t p = XResGetClientPid(&values[i]);
+                if (p > 0)
+                    pid = validPid(static_cast<unsigned long>(p));
+            }
+    }
+    if (values)
+        XResClientIdsDestroy(count, values);
+    return pid;
+}
+
+// The window's _NET_WM_PID, unless the window says it runs on another host
+// (that number would name some unrelated local process).
+std::optional<int32_t> declaredPid(Display *d, Window w)
 {
     static_assert(sizeof(int32_t) == 4);
     const Atom wmPid = XInternAtom(d, "_NET_WM_PID", False);
-    auto pid = cardinalProperty(d, w, wmPid, XA_CARDINAL);
-    if (!pid || *pid == 0 || *pid > 0x7fffffffUL)
+    auto property = cardinalProperty(d, w, wmPid, XA_CARDINAL);
+    if (!property)
         return std::nullopt;
-    return int32_t(*pid);
+    auto pid = validPid(*property);
+    if (pid && runsOnAnotherHost(d, w))
+        return std::nullopt;
+    return pid;
+}
+
+// The process of a client window.
+std::optional<int32_t> pidOf(Display *d, Window w)
+{
+    if (auto pid = declaredPid(d, w))
+        return pid;
+    return serverRecordedPid(d, w);
 }
 
 // The focus window, then its ancestors up to (not including) the root: the
-// first that carries _NET_WM_PID.
+// first that declares its process; else the X server's record of the client
+// that made the focus window.
 std::optional<int32_t> pidFromInputFocus(Display *d)
 {
     Window focus = None;
@@ -53,7 +130,7 @@ std::optional<int32_t> pidFromInputFocus(Display *d)
     // The tree is finite, but a window can vanish while we walk it; the depth
     // bound keeps a confused walk from looping.
     for (int depth = 0; depth < 64 && w != None && w != root; ++depth) {
-        if (auto pid = pidOf(d, w))
+        if (auto pid = declaredPid(d, w))
             return pid;
         Window rootReturn = None, parent = None;
         Window *children = nullptr;
@@ -66,7 +143,7 @@ std::optional<int32_t> pidFromInputFocus(Display *d)
             return std::nullopt;
         w = parent;
     }
-    return std::nullopt;
+    return serverRecordedPid(d, focus);
 }
 
 } // namespace

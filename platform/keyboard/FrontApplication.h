@@ -3,10 +3,12 @@
 // Which application is in front: the process that owns the active window.
 //
 // With an EWMH window manager the root window's _NET_ACTIVE_WINDOW names the
-// active client window and its _NET_WM_PID the process. Without one (bare X
-// server) there is only the input focus: the focus window, or the nearest of
-// its ancestors, that carries _NET_WM_PID. Opens its own short connection, so
-// it is safe from any thread.
+// active client window. Without one (bare X server) there is only the input
+// focus: the focus window, or the nearest of its ancestors whose process is
+// known. A window's process is its _NET_WM_PID; many clients never set it, so
+// the X server's own record of the client (X-Resource extension) stands in,
+// and also replaces a _NET_WM_PID of a window whose WM_CLIENT_MACHINE names
+// another host. Opens its own short connection, so it is safe from any thread.
 
 #include <cstdint>
 #include <optional>

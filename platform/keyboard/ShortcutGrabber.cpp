@@ -1,5 +1,6 @@
 #include "ShortcutGrabber.h"
 
+#include "GrabRelease.h"
 #include "XConnection.h"
 #include "XEventLoop.h"
 
@@ -22,7 +23,7 @@ struct ShortcutGrabber::Impl {
     };
 
     x11::Connection conn;
-    std::unique_ptr<x11::EventLoop> loop;
+    std::shared_ptr<x11::EventLoop> loop;
     Callback callback;
     std::thread thread;
     bool detectableRepeat = false;
@@ -137,7 +138,8 @@ std::unique_ptr<ShortcutGrabber> ShortcutGrabber::create(Callback callback, std:
     Bool supported = False;
     XkbSetDetectableAutoRepeat(impl->d(), True, &supported);
     impl->detectableRepeat = supported;
-    impl->loop = std::make_unique<x11::EventLoop>(impl->d());
+    impl->loop = std::make_shared<x11::EventLoop>(impl->d());
+    x11::addGrabHolder(impl->loop, impl->d()); // holds the keyboard while a shortcut is down
     Impl *raw = impl.get();
     impl->thread = std::thread([raw] {
         pthread_setname_np(pthread_self(), "pellora.keys");

@@ -19,6 +19,7 @@ namespace platform {
 inline constexpr uint32_t kKeysymControlL = 0xffe3;
 inline constexpr uint32_t kKeysymShiftL = 0xffe1;
 inline constexpr uint32_t kKeysymSuperR = 0xffec;
+inline constexpr uint32_t kKeysymInsert = 0xff63;
 inline constexpr uint32_t kKeysymV = 0x0076; // lower-case v: the key, not the shifted symbol
 
 struct KeyEvent {
@@ -29,16 +30,23 @@ struct KeyEvent {
 // Posts `events` in order. Fails without posting anything when the display
 // cannot be opened, XTest is missing, or any keysym has no key on the current
 // keyboard map (the message names it).
-//
-// Paste, for example:
-//   postKeyEvents({{{kKeysymControlL, true}, {kKeysymV, true},
-//                   {kKeysymV, false}, {kKeysymControlL, false}}});
 XStatus postKeyEvents(std::span<const KeyEvent> events, const char *displayName = nullptr);
 
 // One press or release.
 XStatus postKeyEvent(uint32_t keysym, bool press, const char *displayName = nullptr);
 
-// Control down, V down, V up, Control up: the paste chord.
+// The paste chord, Shift+Insert: X11's paste in text fields of every toolkit
+// and in terminal emulators alike (Ctrl+V is a control character there). The
+// terminals paste the PRIMARY selection with it, the other toolkits the
+// CLIPBOARD. Where no key carries Insert, Ctrl+V is sent instead.
+//
+// So that the focused window gets exactly this chord:
+// - this process's active keyboard grabs end first (releaseKeyboardGrabs());
+//   a held hotkey would otherwise take the keys for us;
+// - the modifier keys that are down (the held hotkey, a Shift or Alt the user
+//   still holds) are released before the chord and pressed again after it,
+//   in the same request stream, so they are down again when this returns.
+//   Lock keys (Caps, Num, Scroll) are left alone: a press would toggle them.
 XStatus postPasteChord(const char *displayName = nullptr);
 
 } // namespace platform

@@ -8,53 +8,55 @@ namespace platform::pasteboard {
 
 namespace {
 
-// Names that are not the owner's contents: X11 protocol targets (TARGETS,
-// MULTIPLE, TIMESTAMP, SAVE_TARGETS, ... have no '/'), and Qt's own image
-// alias, which a Qt reader adds beside any image type. Setting that alias
-// would make this process offer every image type Qt can encode, all empty.
-bool isContentType(const QString &type)
+QClipboard::Mode modeOf(Selection which)
 {
-    return type.contains(QLatin1Char('/')) && type != QLatin1String("application/x-qt-image");
+    return which == Selection::clipboard ? QClipboard::Clipboard : QClipboard::Selection;
 }
+
+// Text whose every read by another application is reported. Qt's X11
+// clipboard answers each request through retrieveData, on the main thread.
+class ServedText : public QMimeData {
+public:
+    ServedText(const QString &text, std::function<void()> onFetched) : m_onFetched(std::move(onFetched))
+    {
+        setText(text);
+    }
+
+protected:
+    QVariant retrieveData(const QString &mimeType, QMetaType type) const override
+    {
+        if (m_onFetched)
+            m_onFetched();
+        return QMimeData::retrieveData(mimeType, type);
+    }
+
+private:
+    std::function<void()> m_onFetched;
+};
 
 } // namespace
 
-ClipboardSnapshot snapshotClipboard()
-{
-    const QMimeData *data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
-    if (!data)
-        return {};
-    ClipboardItem item;
-    for (const QString &type : data->formats()) {
-        if (!isContentType(type))
-            continue;
-        item.entries.push_back({type, data->data(type)});
-    }
-    if (item.entries.empty())
-        return {};
-    return {std::move(item)};
-}
-
-void restoreClipboard(const ClipboardSnapshot &snapshot)
+void restoreSelection(Selection which, const ClipboardSnapshot &snapshot)
 {
     QClipboard *clipboard = QGuiApplication::clipboard();
     if (snapshot.empty()) {
-        clipboard->clear(QClipboard::Clipboard);
+        clipboard->clear(modeOf(which));
         return;
     }
     // X11 carries one item; should a snapshot ever hold more, the first one
-    // is the clipboard's item.
+    // is the selection's item.
     auto *data = new QMimeData;
     for (const ClipboardEntry &entry : snapshot.front().entries)
         data->setData(entry.type, entry.data);
-    clipboard->setMimeData(data, QClipboard::Clipboard); // takes ownership
+    clipboard->setMimeData(data, modeOf(which)); // takes ownership
 }
 
-void putPlainText(const QString &text)
+void putPlainText(const QString &text, std::function<void()> onFetched)
 {
-    auto *data = new QMimeData;
-    data->setText(text);
-    QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    clipboard->setMimeData(new ServedText(text, onFetched), QClipboard::Clipboard);
+    if (clipboard->supportsSelection())
+        clipboard->setMimeData(new ServedText(text, onFetched), QClipboard::Selection);
 }
 
 } // namespace platform::pasteboard

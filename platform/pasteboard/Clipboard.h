@@ -3,15 +3,22 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
+#include <functional>
 #include <vector>
 
-// The desktop clipboard (X11 CLIPBOARD selection) through QClipboard.
+// The desktop's two selections that paste reads: CLIPBOARD (copy and paste)
+// and PRIMARY (the last selected text, pasted by terminals).
 //
-// Main thread only: the clipboard belongs to the GUI thread, and while this
-// process owns the clipboard that thread answers the other applications'
-// requests for its contents, so it must keep running its event loop until
-// they have been served.
+// Writing goes through QClipboard on the main thread: while this process owns
+// a selection that thread answers the other applications' requests for its
+// contents, so it must keep running its event loop until they have been
+// served. Reading (readSelection) uses a connection of its own and runs on
+// any other thread, so an owner that does not answer never stalls the main
+// thread.
 namespace platform::pasteboard {
+
+enum class Selection { clipboard, primary };
 
 // One saved representation: a MIME type and its bytes, exactly as offered.
 // On X11 every representation travels as bytes, so saving the bytes per type
@@ -30,22 +37,34 @@ struct ClipboardItem {
     friend bool operator==(const ClipboardItem &, const ClipboardItem &) = default;
 };
 
-// The clipboard's items in order. The X11 clipboard has at most one item; an
-// empty clipboard (no owner, or an owner that offers no MIME type) is an
+// A selection's items in order. An X11 selection has at most one item; an
+// empty selection (no owner, or an owner that offers no content type) is an
 // empty snapshot.
 using ClipboardSnapshot = std::vector<ClipboardItem>;
 
-// Every MIME representation of the current clipboard, read into memory.
-// X11 protocol targets (TARGETS, MULTIPLE, TIMESTAMP, SAVE_TARGETS and other
-// names without a '/') are not contents and are left out, and so is
-// "application/x-qt-image", which Qt invents beside every image type.
-ClipboardSnapshot snapshotClipboard();
+// Not on the main thread (a selection this process owns is served there).
+// Every content representation of `which`, read into memory, over a
+// connection of its own. The whole read ends by `deadline`: a type the owner
+// has not delivered by then is left out, as is every type after it, so an
+// owner that never answers costs the time up to the deadline and nothing more.
+//
+// Types kept, in the owner's order: MIME types (names with a '/') except
+// "application/x-qt-image", which Qt invents beside every image type; the
+// owner's text as "text/plain" in UTF-8, taken from UTF8_STRING when offered,
+// else from a "text/plain" target, else from STRING (Latin-1). X11 protocol
+// targets (TARGETS, MULTIPLE, TIMESTAMP, SAVE_TARGETS, ...) are not contents.
+ClipboardSnapshot readSelection(Selection which, std::chrono::steady_clock::time_point deadline,
+                                const char *displayName = nullptr);
 
-// Makes `snapshot` the clipboard's contents, whatever is there now. An empty
-// snapshot leaves the clipboard empty (this process gives up ownership).
-void restoreClipboard(const ClipboardSnapshot &snapshot);
+// Main thread. Makes `snapshot` the contents of `which`, whatever is there
+// now. An empty snapshot leaves the selection empty (this process gives up
+// ownership).
+void restoreSelection(Selection which, const ClipboardSnapshot &snapshot);
 
-// Replaces the clipboard's contents by `text` as plain text only.
-void putPlainText(const QString &text);
+// Main thread. Offers `text` as plain text on both CLIPBOARD and PRIMARY.
+// `onFetched` (may be empty) is called on the main thread each time another
+// application reads the text (its contents, not only the list of its types);
+// it must not change the selections itself.
+void putPlainText(const QString &text, std::function<void()> onFetched = {});
 
 } // namespace platform::pasteboard

@@ -258,7 +258,8 @@ TEST_F(InsertionSessionTest, NoTargetPidInsertsNothing)
 }
 
 // The accessibility call that takes 5 s loses at 2 s: the text is pasted, and
-// when the call finally gets to its edit it is refused, so the text is there once.
+// the late call, past the deadline of the attempt, waits for no answer of the
+// target and edits nothing, so the text is there once.
 class SlowInjector : public SystemInjector {
 public:
     AXResult setText(const QString &text, std::optional<int32_t> pid, InsertionGate &gate) override
@@ -283,12 +284,11 @@ TEST_F(InsertionSessionTest, SlowAccessibilityCallPastesOnceAfterTwoSeconds)
     EXPECT_EQ(status(), std::optional<QString>(QStringLiteral("Text pasted")));
     EXPECT_EQ(target.lineEdit(), QStringLiteral("once"));
 
-    // The late call's lines, its edit refused (6: given up before the edit).
-    ASSERT_TRUE(waitUntil([&] { return out.text().contains(QStringLiteral("Set text result")); }, 8s));
+    // The late call's lines: past the deadline it asks nothing (3: no answer).
+    ASSERT_TRUE(waitUntil([&] { return out.text().contains(QStringLiteral("No focused element")); }, 8s));
     EXPECT_EQ(out.text(), QStringLiteral("[TextInjectionService] AX result: failure\n"
                                          "[SystemInjector] Targeting PID %1\n"
-                                         "[SystemInjector] Focused element role: text\n"
-                                         "[SystemInjector] Set text result: 6\n")
+                                         "[SystemInjector] No focused element in app PID %1 (AX error: 3) \u2014 falling back to clipboard\n")
                               .arg(target.pid));
     testsupport::spin(200ms);
     EXPECT_EQ(target.lineEdit(), QStringLiteral("once"));

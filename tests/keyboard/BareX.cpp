@@ -5,6 +5,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <cstring>
+
 namespace testsupport {
 
 BareXServer::BareXServer()
@@ -41,7 +43,7 @@ namespace {
 Display *dpy(void *p) { return static_cast<Display *>(p); }
 } // namespace
 
-PidWindow::PidWindow(const char *display, std::optional<uint32_t> pid)
+PidWindow::PidWindow(const char *display, std::optional<uint32_t> pid, const char *machine)
 {
     Display *d = XOpenDisplay(display);
     if (!d)
@@ -54,6 +56,10 @@ PidWindow::PidWindow(const char *display, std::optional<uint32_t> pid)
         const long value = long(*pid);
         XChangeProperty(d, m_top, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char *>(&value), 1);
+    }
+    if (machine) {
+        XChangeProperty(d, m_top, XA_WM_CLIENT_MACHINE, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char *>(machine), int(std::strlen(machine)));
     }
     XMapWindow(d, m_child);
     XMapWindow(d, m_top);
@@ -132,6 +138,17 @@ int moveKeysymToFreeKey(const char *display, const char *keysymName)
     }
     XCloseDisplay(d);
     return from && to ? to : 0;
+}
+
+void setKeysym(const char *display, int keycode, const char *keysymName)
+{
+    Display *d = XOpenDisplay(display);
+    if (!d)
+        return;
+    KeySym sym = keysymName ? XStringToKeysym(keysymName) : NoSymbol;
+    XChangeKeyboardMapping(d, keycode, 1, &sym, 1);
+    XSync(d, False);
+    XCloseDisplay(d);
 }
 
 } // namespace testsupport

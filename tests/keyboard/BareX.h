@@ -26,11 +26,12 @@ private:
     QByteArray m_display;
 };
 
-// A top-level window (with _NET_WM_PID = `pid` when given) and a child of it,
-// mapped on `display`. Lives as long as this object.
+// A top-level window (with _NET_WM_PID = `pid` when given, and
+// WM_CLIENT_MACHINE = `machine` when given) and a child of it, mapped on
+// `display`. Lives as long as this object.
 class PidWindow {
 public:
-    PidWindow(const char *display, std::optional<uint32_t> pid);
+    PidWindow(const char *display, std::optional<uint32_t> pid, const char *machine = nullptr);
     ~PidWindow();
     bool ok() const { return m_display != nullptr; }
     enum class Focus { topLevel, child, none, pointerRoot };
@@ -51,4 +52,6 @@ namespace testsupport {
 // Moves `keysymName` from its key to a key that carries nothing, as a keyboard
 // layout change would. Returns the new keycode, 0 when there is no free key.
 int moveKeysymToFreeKey(const char *display, const char *keysymName);
+// Puts `keysymName` (nullptr: nothing) as the only symbol of `keycode`.
+void setKeysym(const char *display, int keycode, const char *keysymName);
 } // namespace testsupport

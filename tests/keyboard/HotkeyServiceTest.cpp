@@ -524,4 +524,39 @@ TEST_F(HotkeyServiceBareX, TapFollowsTheKeyAfterAKeyboardMapChange)
     EXPECT_FALSE(rival.grabKey("Super_R"));
 }
 
+// A map change that drops the right Super key leaves the hotkey without a
+// key: the log says so once, further changes are still followed, and the key
+// works again as soon as a map puts it back.
+TEST_F(HotkeyServiceBareX, HotkeyComesBackWhenTheKeyReturnsToTheMap)
+{
+    const QString missing = QStringLiteral("[HotkeyService] no key carries the right Super key after a keyboard "
+                                           "map change \u2014 hotkey off until it returns");
+    service->start();
+    spin(100ms);
+    XInjector keys(display.constData());
+    const int code = keys.keycode("Super_R");
+    ASSERT_NE(code, 0);
+
+    setKeysym(display.constData(), code, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return serviceLines(capture).contains(missing); }, 3s));
+    // Another change while the key is missing: no second line.
+    const int moved = moveKeysymToFreeKey(display.constData(), "F12");
+    ASSERT_NE(moved, 0);
+    spin(300ms);
+    EXPECT_EQ(serviceLines(capture).count(missing), 1);
+
+    setKeysym(display.constData(), code, "Super_R");
+    spin(300ms); // the change notice, the hop to the main thread, the new grab
+    keys.sendKeycode(code, true);
+    ASSERT_TRUE(waitUntil([&] { return state.recordingState() == RecordingState::recording; }));
+    keys.sendKeycode(code, false);
+    ASSERT_TRUE(waitUntil([&] { return state.recordingState() == RecordingState::processing; }));
+    XInjector rival(display.constData());
+    EXPECT_FALSE(rival.grabKey("Super_R"));
+
+    // Gone again later: said again, once.
+    setKeysym(display.constData(), code, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return serviceLines(capture).count(missing) == 2; }, 3s));
+}
+
 } // namespace

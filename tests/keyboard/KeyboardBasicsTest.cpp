@@ -14,10 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 using namespace testsupport;
 using platform::FrontWindowSource;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -34,6 +37,17 @@ bool sessionHasWindowManager()
 
 // --- front application -----------------------------------------------------
 
+// Stands for this test process's pid in the table: the X server's own record
+// of the client that made the window.
+constexpr int32_t kThisProcess = -2;
+
+std::string thisHost()
+{
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
 struct FocusCase {
     const char *name;
     std::optional<uint32_t> windowPid;
@@ -41,6 +55,7 @@ struct FocusCase {
     enum { noManager, managerNamesWindow, managerNamesNothing } manager;
     std::optional<int32_t> expectedPid;
     FrontWindowSource expectedSource;
+    enum { noMachine, thisMachine, otherMachine } machine = noMachine;
 };
 void PrintTo(const FocusCase &c, std::ostream *os) { *os << c.name; }
 
@@ -61,7 +76,8 @@ TEST_P(FrontApplicationBareX, FindsTheProcessOfTheFrontWindow)
     ASSERT_TRUE(s_server->ok()) << "could not start a private Xvfb";
     const FocusCase &c = GetParam();
     const QByteArray display = s_server->display();
-    PidWindow window(display.constData(), c.windowPid);
+    const std::string host = c.machine == FocusCase::thisMachine ? thisHost() : "elsewhere.invalid";
+    PidWindow window(display.constData(), c.windowPid, c.machine == FocusCase::noMachine ? nullptr : host.c_str());
     ASSERT_TRUE(window.ok());
     window.focus(c.focus);
     if (c.manager != FocusCase::noManager)
@@ -69,7 +85,7 @@ TEST_P(FrontApplicationBareX, FindsTheProcessOfTheFrontWindow)
 
     const platform::FrontApplication front = platform::queryFrontApplication(display.constData());
     EXPECT_EQ(front.error, "");
-    EXPECT_EQ(front.pid, c.expectedPid);
+    EXPECT_EQ(front.pid, c.expectedPid == kThisProcess ? std::optional<int32_t>(getpid()) : c.expectedPid);
     EXPECT_EQ(front.source, c.expectedSource);
 }
 
@@ -79,7 +95,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FocusCase{"focusOnChildUsesTopLevelPid", 4242, F::child, FocusCase::noManager, 4242, FrontWindowSource::inputFocus},
         FocusCase{"focusOnTopLevel", 4242, F::topLevel, FocusCase::noManager, 4242, FrontWindowSource::inputFocus},
-        FocusCase{"focusedWindowWithoutPid", std::nullopt, F::child, FocusCase::noManager, std::nullopt, FrontWindowSource::none},
+        // Without _NET_WM_PID the X server names the client's process.
+        FocusCase{"focusedWindowWithoutPid", std::nullopt, F::child, FocusCase::noManager, kThisProcess, FrontWindowSource::inputFocus},
+        FocusCase{"managerNamesWindowWithoutPid", std::nullopt, F::none, FocusCase::managerNamesWindow, kThisProcess, FrontWindowSource::activeWindow},
+        // A pid from another host names no local process: the X server's record wins.
+        FocusCase{"pidOfAnotherHostIsIgnored", 4242, F::child, FocusCase::noManager, kThisProcess, FrontWindowSource::inputFocus, FocusCase::otherMachine},
+        FocusCase{"managerNamesWindowOfAnotherHost", 4242, F::none, FocusCase::managerNamesWindow, kThisProcess, FrontWindowSource::activeWindow, FocusCase::otherMachine},
+        FocusCase{"pidOfThisHostIsKept", 4242, F::child, FocusCase::noManager, 4242, FrontWindowSource::inputFocus, FocusCase::thisMachine},
         FocusCase{"focusNone", 4242, F::none, FocusCase::noManager, std::nullopt, FrontWindowSource::none},
         FocusCase{"focusPointerRoot", 4242, F::pointerRoot, FocusCase::noManager, std::nullopt, FrontWindowSource::none},
         // A window manager's answer wins over the plain focus, also when it is "nothing".
@@ -146,26 +168,47 @@ TEST(KeyState, RightSuperIsToldApartFromLeft)
 
 // --- synthetic keys -----------------------------------------------------------
 
-TEST(SyntheticKeys, PasteChordReachesTheFocusedWindowAsControlV)
+// The paste chord is Shift+Insert and nothing else, whatever modifier the
+// user still holds: a held key is lifted around the chord and is down again
+// afterwards.
+TEST(SyntheticKeys, PasteChordReachesTheFocusedWindowAsShiftInsertAlone)
 {
     REQUIRE_SESSION();
-    KeyRecorder window;
-    ASSERT_TRUE(window.showFocused());
+    XInjector keys;
+    ASSERT_TRUE(keys.ok());
+    for (const char *held : {static_cast<const char *>(nullptr), "Shift_L", "Alt_L", "Control_R", "Super_L"}) {
+        SCOPED_TRACE(held ? held : "nothing held");
+        KeyRecorder window;
+        ASSERT_TRUE(window.showFocused());
+        if (held)
+            keys.press(held);
+        spin(50ms);
+        window.seen.clear();
 
-    const platform::XStatus status = platform::postPasteChord();
-    ASSERT_TRUE(status.ok()) << status.error;
-    ASSERT_TRUE(waitUntil([&] { return window.seen.size() >= 4; }));
+        const platform::XStatus status = platform::postPasteChord();
+        ASSERT_TRUE(status.ok()) << status.error;
+        ASSERT_TRUE(waitUntil([&] {
+            return std::count_if(window.seen.begin(), window.seen.end(),
+                                 [](const SeenKey &k) { return k.key == Qt::Key_Insert; }) == 2;
+        }));
+        spin(50ms);
+        if (held) {
+            EXPECT_TRUE(keys.isDown(held));
+            keys.release(held);
+        }
 
-    ASSERT_EQ(window.seen.size(), 4u);
-    EXPECT_TRUE(window.seen[0].press);
-    EXPECT_EQ(window.seen[0].key, Qt::Key_Control);
-    EXPECT_TRUE(window.seen[1].press);
-    EXPECT_EQ(window.seen[1].key, Qt::Key_V);
-    EXPECT_EQ(window.seen[1].modifiers, Qt::ControlModifier);
-    EXPECT_FALSE(window.seen[2].press);
-    EXPECT_EQ(window.seen[2].key, Qt::Key_V);
-    EXPECT_FALSE(window.seen[3].press);
-    EXPECT_EQ(window.seen[3].key, Qt::Key_Control);
+        std::vector<const SeenKey *> inserts;
+        for (const SeenKey &k : window.seen)
+            if (k.key == Qt::Key_Insert)
+                inserts.push_back(&k);
+        ASSERT_EQ(inserts.size(), 2u);
+        EXPECT_TRUE(inserts[0]->press);
+        EXPECT_EQ(inserts[0]->modifiers, Qt::ShiftModifier);
+        EXPECT_FALSE(inserts[1]->press);
+        // The chord's own keys are up again.
+        EXPECT_FALSE(keys.isDown("Shift_L"));
+        EXPECT_FALSE(keys.isDown("Insert"));
+    }
 }
 
 TEST(SyntheticKeys, UnmappedKeysymPostsNothing)
