@@ -2,6 +2,9 @@
 // Qt field, the clipboard paste when AT-SPI cannot insert, and the clipboard
 // given back exactly as it was. Needs the desktop session (make test).
 #include "AppState.h"
+#include "EventTap.h"
+#include "FrontApplication.h"
+#include "KeyState.h"
 #include "SyntheticKeys.h"
 #include "SystemInjector.h"
 #include "TestSupport.h"
@@ -12,10 +15,13 @@
 #include <QGuiApplication>
 #include <QClipboard>
 #include <QProcess>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -29,10 +35,12 @@ const QString kTargetApp = QStringLiteral(PELLORA_BINARY_DIR "/tests/insertion/i
 // event loop, so this process keeps serving the clipboard it may own.
 class Helper {
 public:
-    explicit Helper(const QStringList &args)
+    explicit Helper(const QStringList &args, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment(),
+                    const QString &program = kTargetApp)
     {
-        m_process.setProgram(kTargetApp);
+        m_process.setProgram(program);
         m_process.setArguments(args);
+        m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start();
     }
@@ -76,10 +84,14 @@ private:
 // The target window; its process id once it is ready.
 class Target : public Helper {
 public:
-    explicit Target(const QStringList &args) : Helper(QStringList{QStringLiteral("target")} + args)
+    explicit Target(const QStringList &args, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+        : Helper(QStringList{QStringLiteral("target")} + args, env)
     {
-        if (auto ready = line("ready pid="))
-            pid = ready->toInt();
+        if (auto ready = line("ready pid=")) {
+            const QList<QByteArray> parts = ready->split(' ');
+            pid = parts.value(0).toInt();
+            window = parts.value(1).mid(4).toULong(); // "win=N"
+        }
     }
     // The line edit's and the text edit's text now.
     std::pair<QString, QString> texts()
@@ -96,10 +108,19 @@ public:
     QString textEdit() { return texts().second; }
 
     int32_t pid = 0;
+    unsigned long window = 0;
 };
 
-// What another application sees on the clipboard: "TYPE BASE64" per MIME
-// type, one per line.
+QProcessEnvironment withVariable(const QString &name, const QString &value)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(name, value);
+    return env;
+}
+
+// What another application sees on the clipboard and the primary selection:
+// "TYPE BASE64" per MIME type, one per line ("primary:TYPE BASE64" for the
+// primary selection).
 std::string clipboardSeenFromOutside()
 {
     Helper dump({QStringLiteral("dump")});
@@ -166,18 +187,22 @@ TEST_F(InsertionSessionTest, InsertsIntoFocusedFieldThroughAccessibility)
     }
 }
 
-// A focused button takes no text through AT-SPI: the text is pasted with
-// Ctrl+V (the target's button forwards the paste to its line edit), and the
-// clipboard then holds exactly what it held before, as others see it.
+// A focused button takes no text through AT-SPI: the text is pasted (the
+// target's button forwards the paste to its line edit), and the clipboard and
+// the primary selection then hold exactly what they held before, as others
+// see them. A target that reads the text late (it is busy when the keys come)
+// still gets the dictation, not the old contents.
 TEST_F(InsertionSessionTest, PastesWhenFocusTakesNoTextAndGivesTheClipboardBack)
 {
     struct Row {
         const char *name;
-        const char *held; // nullptr: the clipboard is empty
+        const char *held; // nullptr: both selections are empty
+        int pasteDelayMs;
     };
     const Row rows[] = {
-        {"text and image on one item", "text+image"},
-        {"empty clipboard stays empty", nullptr},
+        {"text and image on one item", "text+image", 0},
+        {"empty clipboard stays empty", nullptr, 0},
+        {"target reads the text 400 ms late", "text+image", 400},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -186,17 +211,21 @@ TEST_F(InsertionSessionTest, PastesWhenFocusTakesNoTextAndGivesTheClipboardBack)
             holder = std::make_unique<Helper>(QStringList{QStringLiteral("hold"), QString::fromUtf8(row.held)});
             ASSERT_TRUE(holder->line("holding"));
         } else {
-            QGuiApplication::clipboard()->clear();
+            QGuiApplication::clipboard()->clear(QClipboard::Clipboard);
+            QGuiApplication::clipboard()->clear(QClipboard::Selection);
         }
         const std::string before = clipboardSeenFromOutside();
         if (row.held) {
-            EXPECT_NE(before.find("text/plain "), std::string::npos) << before;
-            EXPECT_NE(before.find("image/png "), std::string::npos) << before;
+            const std::string lines = "\n" + before;
+            EXPECT_NE(lines.find("\ntext/plain "), std::string::npos) << before;
+            EXPECT_NE(lines.find("\nimage/png "), std::string::npos) << before;
+            EXPECT_NE(lines.find("\nprimary:text/plain "), std::string::npos) << before;
         } else {
             EXPECT_EQ(before, "");
         }
 
-        Target target({QStringLiteral("button")});
+        Target target({QStringLiteral("button")},
+                      withVariable(QStringLiteral("PASTE_DELAY_MS"), QString::number(row.pasteDelayMs)));
         ASSERT_NE(target.pid, 0);
         testsupport::StdoutCapture out;
         inject(QStringLiteral("dictated words"), target.pid);
@@ -296,8 +325,8 @@ TEST_F(InsertionSessionTest, SlowAccessibilityCallPastesOnceAfterTwoSeconds)
 
 // The paste waits for the hotkey (right Super) to come up, testing every
 // 25 ms at most 24 times, then 30 ms more; the clipboard is given back 150 ms
-// after the keys. While the key is held the Ctrl+V would carry it as a
-// modifier, so only the rows that release it expect the text to arrive.
+// after the keys at the earliest. A key still held then is lifted around the
+// chord, so the text arrives in every row.
 TEST_F(InsertionSessionTest, PasteWaitsForTheHotkeyRelease)
 {
     struct Row {
@@ -309,7 +338,7 @@ TEST_F(InsertionSessionTest, PasteWaitsForTheHotkeyRelease)
     const Row rows[] = {
         {"key up", -1, 170, 450, true},
         {"released after 250 ms", 250, 420, 800, true},
-        {"held throughout: gives up after 24 tests", 10000, 770, 1300, false},
+        {"held throughout: gives up after 24 tests", 10000, 770, 1300, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -340,6 +369,193 @@ TEST_F(InsertionSessionTest, PasteWaitsForTheHotkeyRelease)
             EXPECT_EQ(target.lineEdit(), QStringLiteral("typed"));
         }
     }
+}
+
+// --- the paste reaches its window whatever holds the keyboard or the clipboard ---
+
+// The paste goes out while the user still holds a key: the hotkey (whose grab
+// would take the keys for this process) or a modifier (which would join the
+// chord). The held key is lifted around the chord and is down again after it.
+TEST_F(InsertionSessionTest, PasteArrivesWhileAKeyIsHeld)
+{
+    // The hotkey's grab of the running application.
+    std::string error;
+    auto tap = platform::KeyboardEventTap::create(
+        [](platform::TapEventType, const platform::TapEvent &, void *) { return platform::TapVerdict::pass; },
+        nullptr, &error);
+    ASSERT_TRUE(tap) << error;
+    std::thread tapThread([&] { tap->run(); });
+    struct StopTap {
+        platform::KeyboardEventTap &tap;
+        std::thread &thread;
+        ~StopTap()
+        {
+            tap.invalidate();
+            thread.join();
+        }
+    } stopTap{*tap, tapThread};
+
+    struct Row {
+        const char *name;
+        uint32_t keysym;
+    };
+    const Row rows[] = {{"right Super (the hotkey)", 0xffec}, {"Shift", 0xffe1}, {"Alt", 0xffe9}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Target target({QStringLiteral("button")});
+        ASSERT_NE(target.pid, 0);
+        struct KeyUp {
+            uint32_t keysym;
+            ~KeyUp() { platform::postKeyEvent(keysym, false); }
+        } keyUp{row.keysym};
+        ASSERT_TRUE(platform::postKeyEvent(row.keysym, true).ok());
+        testsupport::spin(200ms); // a grab has taken the keyboard by now
+
+        SystemInjector injector;
+        QCoro::waitFor(injector.pasteText(QStringLiteral("typed")));
+        const auto down = platform::isKeyDown(row.keysym);
+        ASSERT_TRUE(down.ok()) << down.error();
+        EXPECT_TRUE(down.value());
+        platform::postKeyEvent(row.keysym, false);
+        EXPECT_TRUE(waitUntil([&] { return target.lineEdit() == QStringLiteral("typed"); }, 3s))
+            << target.lineEdit().toStdString();
+    }
+}
+
+// Terminal emulators take Shift+Insert as paste (of the primary selection),
+// Ctrl+V is a control character to them: the text reaches xterm and a VTE
+// terminal, and a GTK text field as well.
+TEST_F(InsertionSessionTest, PasteReachesTerminalsAndGtkFields)
+{
+    const QString script = QStringLiteral(PELLORA_SOURCE_DIR "/tests/insertion/gtk_target.py");
+    const QString python = QStringLiteral("/usr/bin/python3");
+    // Raw input without echo: the pasted bytes land in the file as they are.
+    const QString shell = QStringLiteral("stty -icanon -echo; : > \"$1.ready\"; exec cat > \"$1\"");
+    struct Row {
+        const char *name;
+        QString program;
+        QStringList args; // FILE is replaced by the output file
+    };
+    const Row rows[] = {
+        {"xterm", QStringLiteral("xterm"), {"-e", "/bin/sh", "-c", shell, "sh", "FILE"}},
+        {"VTE terminal", python, {script, "vte", "FILE"}},
+        {"GTK entry", python, {script, "entry", "FILE"}},
+    };
+    const QString words = QStringLiteral("dictated words");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("typed"));
+        QStringList args = row.args;
+        args.replaceInStrings(QStringLiteral("FILE"), file);
+        Helper window(args, QProcessEnvironment::systemEnvironment(), row.program);
+        if (row.program == python) {
+            ASSERT_TRUE(window.line("ready pid=", 20s));
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return QFile::exists(file + QStringLiteral(".ready")); }, 20s));
+        }
+        const auto pid = int32_t(window.process().processId());
+        ASSERT_TRUE(waitUntil([&] { return platform::queryFrontApplication().pid == pid; }, 10s));
+        testsupport::spin(200ms);
+
+        SystemInjector injector;
+        QCoro::waitFor(injector.pasteText(words));
+        auto typed = [&] {
+            QFile f(file);
+            return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+        };
+        EXPECT_TRUE(waitUntil([&] { return typed() == words; }, 5s)) << typed().toStdString();
+    }
+}
+
+// Many X clients never set _NET_WM_PID: the X server's record of the client
+// names the process, and the text is inserted.
+TEST_F(InsertionSessionTest, WindowWithoutPidPropertyReceivesTheText)
+{
+    Target target({QStringLiteral("lineedit"), QStringLiteral("pre ")});
+    ASSERT_NE(target.pid, 0);
+    ASSERT_NE(target.window, 0u);
+    ASSERT_EQ(QProcess::execute(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(target.window),
+                                                           QStringLiteral("-remove"), QStringLiteral("_NET_WM_PID")}),
+              0);
+    QProcess check;
+    check.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(target.window), QStringLiteral("_NET_WM_PID")});
+    ASSERT_TRUE(check.waitForFinished(5000));
+    ASSERT_TRUE(check.readAllStandardOutput().contains("not found"));
+
+    platform::FrontApplication front;
+    ASSERT_TRUE(waitUntil([&] {
+        front = platform::queryFrontApplication();
+        return front.pid.has_value();
+    }, 5s)) << front.error;
+    EXPECT_EQ(front.pid, std::optional<int32_t>(target.pid));
+
+    inject(QStringLiteral("words"), front.pid);
+    EXPECT_EQ(status(), std::optional<QString>(QStringLiteral("Text inserted")));
+    EXPECT_EQ(target.lineEdit(), QStringLiteral("pre words"));
+}
+
+// A clipboard owner that never answers (here: stopped) costs the snapshot's
+// bound and no more, and the main thread goes on meanwhile; the paste works.
+TEST_F(InsertionSessionTest, HungClipboardOwnerDoesNotStallThePaste)
+{
+    Helper holder({QStringLiteral("hold"), QStringLiteral("text")});
+    ASSERT_TRUE(holder.line("holding"));
+    const auto holderPid = pid_t(holder.process().processId());
+    ASSERT_EQ(::kill(holderPid, SIGSTOP), 0);
+    struct Continue {
+        pid_t pid;
+        ~Continue() { ::kill(pid, SIGCONT); }
+    } resume{holderPid};
+
+    Target target({QStringLiteral("button")});
+    ASSERT_NE(target.pid, 0);
+
+    // The longest the main thread went without running its event loop.
+    QElapsedTimer sinceTick;
+    qint64 longestGap = 0;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        longestGap = std::max(longestGap, sinceTick.restart());
+    });
+    sinceTick.start();
+    tick.start(10);
+
+    QElapsedTimer timer;
+    timer.start();
+    SystemInjector injector;
+    QCoro::waitFor(injector.pasteText(QStringLiteral("typed")));
+    const qint64 took = timer.elapsed();
+    tick.stop();
+
+    EXPECT_LT(took, 1500);
+    EXPECT_LT(longestGap, 200);
+    EXPECT_EQ(target.lineEdit(), QStringLiteral("typed"));
+}
+
+// A target that stops answering in the middle of the edit (it deleted the
+// selection, then is busy for 3 s): the answer comes by the 2 s limit, the
+// insertion already sent is left to arrive, and nothing is pasted on top, so
+// the text is there once.
+TEST_F(InsertionSessionTest, EditThatOutlivesTheLimitIsNotPastedAgain)
+{
+    Target target({QStringLiteral("lineedit"), QStringLiteral("abc def ghi"), QStringLiteral("4"), QStringLiteral("7")},
+                  withVariable(QStringLiteral("BUSY_AFTER_EDIT_MS"), QStringLiteral("3000")));
+    ASSERT_NE(target.pid, 0);
+    testsupport::StdoutCapture out;
+    QElapsedTimer timer;
+    timer.start();
+    inject(QStringLiteral("new"), target.pid);
+    const qint64 took = timer.elapsed();
+
+    EXPECT_LT(took, 2300);
+    EXPECT_EQ(status(), std::optional<QString>(QStringLiteral("Text inserted")));
+    EXPECT_TRUE(out.text().contains(QStringLiteral("[SystemInjector] Set text result: 8\n"))) << out.text().toStdString();
+    // Once the target is back, its field holds the text once.
+    EXPECT_TRUE(waitUntil([&] { return target.lineEdit() == QStringLiteral("abc new ghi"); }, 6s));
+    testsupport::spin(300ms);
+    EXPECT_EQ(target.lineEdit(), QStringLiteral("abc new ghi"));
 }
 
 } // namespace

@@ -7,13 +7,20 @@
 //       edit) starts with TEXT, with SEL_START..SEL_END selected, else the caret
 //       at the end. While the button has the focus, Ctrl+V pastes the clipboard's
 //       text into the line edit, so a paste is visible there. Prints
-//       "ready pid=N" once the window is active and the widget focused; on the
-//       stdin line "state" prints "state LINE TEXT" (both base64 of UTF-8).
+//       "ready pid=N win=W" (W: the window's X id) once the window is active
+//       and the widget focused; on the stdin line "state" prints
+//       "state LINE TEXT" (both base64 of UTF-8).
+//       Environment: PASTE_DELAY_MS makes the button's paste read the
+//       clipboard that long after the keys (the application is busy
+//       meanwhile); BUSY_AFTER_EDIT_MS makes the application busy that long
+//       right after the first change of a text field's contents.
 //   hold KIND
 //       Owns the clipboard with KIND: "text+image" (text/plain and an
-//       image/png on one item) or "text". Prints "holding" and serves requests.
+//       image/png on one item) or "text", and the primary selection with the
+//       text "previous selection". Prints "holding" and serves requests.
 //   dump
-//       Prints every MIME format on the clipboard as "FORMAT BASE64", then "end".
+//       Prints every MIME format on the clipboard as "FORMAT BASE64", then
+//       those of the primary selection as "primary:FORMAT BASE64", then "end".
 //
 // Every mode but dump runs until stdin says "quit" or is closed.
 #include <QApplication>
@@ -29,6 +36,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+
+#include <QThread>
 
 #include <cstdio>
 #include <unistd.h>
@@ -100,9 +109,12 @@ int runTarget(QApplication &app, const QStringList &args)
     layout->addWidget(textEdit);
     layout->addWidget(button);
 
+    const int pasteDelay = qEnvironmentVariableIntValue("PASTE_DELAY_MS");
     auto *paste = new QShortcut(QKeySequence::Paste, button, nullptr, nullptr, Qt::WidgetShortcut);
-    QObject::connect(paste, &QShortcut::activated, lineEdit,
-                     [lineEdit] { lineEdit->insert(QGuiApplication::clipboard()->text()); });
+    QObject::connect(paste, &QShortcut::activated, lineEdit, [lineEdit, pasteDelay] {
+        QThread::msleep(pasteDelay);
+        lineEdit->insert(QGuiApplication::clipboard()->text());
+    });
 
     if (args.size() > 1) {
         const QString text = args.at(1);
@@ -121,6 +133,18 @@ int runTarget(QApplication &app, const QStringList &args)
                 lineEdit->setSelection(selStart, selEnd - selStart);
         }
     }
+    if (const int busy = qEnvironmentVariableIntValue("BUSY_AFTER_EDIT_MS"); busy > 0) {
+        // After the change has been answered, so the next request waits.
+        auto once = std::make_shared<bool>(false);
+        auto busyOnce = [once, busy] {
+            if (*once)
+                return;
+            *once = true;
+            QTimer::singleShot(0, [busy] { QThread::msleep(busy); });
+        };
+        QObject::connect(lineEdit, &QLineEdit::textChanged, lineEdit, busyOnce);
+        QObject::connect(textEdit, &QTextEdit::textChanged, textEdit, busyOnce);
+    }
     QWidget *target = focus == QLatin1String("textedit") ? static_cast<QWidget *>(textEdit)
                       : focus == QLatin1String("button") ? static_cast<QWidget *>(button)
                                                          : static_cast<QWidget *>(lineEdit);
@@ -135,7 +159,7 @@ int runTarget(QApplication &app, const QStringList &args)
     QObject::connect(poll, &QTimer::timeout, &window, [&, poll, target] {
         if (window.isActiveWindow() && QApplication::focusWidget() == target) {
             poll->stop();
-            out("ready pid=" + QByteArray::number(qint64(getpid())));
+            out("ready pid=" + QByteArray::number(qint64(getpid())) + " win=" + QByteArray::number(window.winId()));
         } else {
             window.activateWindow();
             target->setFocus();
@@ -157,6 +181,9 @@ int runHold(QApplication &app, const QString &kind)
     if (kind == QLatin1String("text+image"))
         data->setData(QStringLiteral("image/png"), smallPng());
     QGuiApplication::clipboard()->setMimeData(data);
+    auto *selection = new QMimeData;
+    selection->setText(QStringLiteral("previous selection"));
+    QGuiApplication::clipboard()->setMimeData(selection, QClipboard::Selection);
     out("holding");
     readCommands(&app, [](const QByteArray &) {});
     return app.exec();
@@ -164,11 +191,14 @@ int runHold(QApplication &app, const QString &kind)
 
 int runDump()
 {
-    const QMimeData *data = QGuiApplication::clipboard()->mimeData();
-    if (data) {
+    for (const auto &[mode, prefix] : {std::pair{QClipboard::Clipboard, QByteArray()},
+                                       std::pair{QClipboard::Selection, QByteArray("primary:")}}) {
+        const QMimeData *data = QGuiApplication::clipboard()->mimeData(mode);
+        if (!data)
+            continue;
         for (const QString &format : data->formats()) {
             if (format.contains(QLatin1Char('/')))
-                out(format.toUtf8() + ' ' + data->data(format).toBase64());
+                out(prefix + format.toUtf8() + ' ' + data->data(format).toBase64());
         }
     }
     out("end");

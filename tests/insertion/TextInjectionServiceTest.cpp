@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include <time.h>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -214,6 +216,30 @@ TEST_F(TextInjectionServiceTest, EditUnderWayAtTheLimitIsAwaited)
         EXPECT_TRUE(injector->writeAllowed);
         EXPECT_EQ(state.lastInjectionStatus(), std::optional<QString>(QString::fromUtf8(row.status)));
         EXPECT_EQ(injector->pastes.size(), row.pasted ? 1u : 0u);
+    }
+}
+
+// The 2 s limit is measured on a precise timer. A coarse one lines its end up
+// with whole seconds of the monotonic clock and so ends up to 5 % early when
+// the wait starts just past one; these starts are such cases.
+TEST_F(TextInjectionServiceTest, TimeLimitIsNeverCutShort)
+{
+    injector->result = AXResult::success;
+    injector->writes = false;
+    injector->delay = 2400ms;
+    state.setTargetAppPID(7);
+    for (const int phaseMs : {40, 80}) {
+        SCOPED_TRACE(phaseMs);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long ms = now.tv_nsec / 1000000;
+        std::this_thread::sleep_for(std::chrono::milliseconds((phaseMs - ms + 1000) % 1000));
+        const auto took = inject(QStringLiteral("t"));
+        EXPECT_GE(took, 2000ms);
+        EXPECT_LT(took, 2100ms);
+        EXPECT_EQ(state.lastInjectionStatus(), std::optional<QString>(QStringLiteral("Text pasted")));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return injector->callReturned.load(); }, 3s));
+        injector->callReturned = false;
     }
 }
 
