@@ -23,10 +23,14 @@ std::string keysymLabel(uint32_t keysym)
     return name ? std::string(name) + " (" + hex + ")" : std::string(hex);
 }
 
-XStatus requireXTest(Display *d, const char *displayName)
+// Opens `conn` on `displayName`; fails when that server has no XTest.
+XStatus openForXTest(x11::Connection &conn, const char *displayName)
 {
+    conn = x11::Connection(displayName);
+    if (!conn)
+        return {conn.error()};
     int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(d, &eventBase, &errorBase, &major, &minor))
+    if (!XTestQueryExtension(conn.display(), &eventBase, &errorBase, &major, &minor))
         return {"the X server at " + x11::displayLabel(displayName) + " has no XTEST extension"};
     return {};
 }
@@ -72,12 +76,10 @@ std::vector<KeyCode> heldModifierKeys(Display *d)
 
 XStatus postKeyEvents(std::span<const KeyEvent> events, const char *displayName)
 {
-    x11::Connection conn(displayName);
-    if (!conn)
-        return {conn.error()};
+    x11::Connection conn;
+    if (XStatus opened = openForXTest(conn, displayName); !opened.ok())
+        return opened;
     Display *d = conn.display();
-    if (XStatus xtest = requireXTest(d, displayName); !xtest.ok())
-        return xtest;
 
     // Resolve every key before posting any, so a bad keysym never leaves a key
     // half pressed.
@@ -100,12 +102,10 @@ XStatus postKeyEvent(uint32_t keysym, bool press, const char *displayName)
 
 XStatus postPasteChord(const char *displayName)
 {
-    x11::Connection conn(displayName);
-    if (!conn)
-        return {conn.error()};
+    x11::Connection conn;
+    if (XStatus opened = openForXTest(conn, displayName); !opened.ok())
+        return opened;
     Display *d = conn.display();
-    if (XStatus xtest = requireXTest(d, displayName); !xtest.ok())
-        return xtest;
 
     KeyCode modifier = XKeysymToKeycode(d, kKeysymShiftL);
     KeyCode key = XKeysymToKeycode(d, kKeysymInsert);

@@ -24,6 +24,9 @@
 #include <csignal>
 #include <thread>
 
+// Readable failures: texts as text.
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+
 using namespace std::chrono_literals;
 using testsupport::waitUntil;
 

@@ -5,8 +5,9 @@
 //       A window with a line edit, a text edit and a button; FOCUS (lineedit,
 //       textedit or button) gets the keyboard focus. The line edit (or the text
 //       edit) starts with TEXT, with SEL_START..SEL_END selected, else the caret
-//       at the end. While the button has the focus, Ctrl+V pastes the clipboard's
-//       text into the line edit, so a paste is visible there. Prints
+//       at the end. While the button has the focus, the paste keys (Ctrl+V,
+//       Shift+Insert) paste the clipboard's text into the line edit, so a
+//       paste is visible there. Prints
 //       "ready pid=N win=W" (W: the window's X id) once the window is active
 //       and the widget focused; on the stdin line "state" prints
 //       "state LINE TEXT" (both base64 of UTF-8).
