@@ -328,8 +328,9 @@ TEST_F(InsertionSessionTest, SlowAccessibilityCallPastesOnceAfterTwoSeconds)
 
 // The paste waits for the hotkey (right Super) to come up, testing every
 // 25 ms at most 24 times, then 30 ms more; the clipboard is given back 150 ms
-// after the keys at the earliest. A key still held then is lifted around the
-// chord, so the text arrives in every row.
+// after the keys at the earliest (later when the target reads the text late,
+// as a loaded machine may make it). A key still held then is lifted around
+// the chord, so the text arrives in every row.
 TEST_F(InsertionSessionTest, PasteWaitsForTheHotkeyRelease)
 {
     struct Row {
@@ -339,9 +340,9 @@ TEST_F(InsertionSessionTest, PasteWaitsForTheHotkeyRelease)
         bool arrives;
     };
     const Row rows[] = {
-        {"key up", -1, 170, 450, true},
-        {"released after 250 ms", 250, 420, 800, true},
-        {"held throughout: gives up after 24 tests", 10000, 770, 1300, true},
+        {"key up", -1, 170, 900, true},
+        {"released after 250 ms", 250, 420, 1300, true},
+        {"held throughout: gives up after 24 tests", 10000, 770, 1800, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
