@@ -8,6 +8,7 @@
 #include "PelloraDedurevApp.h"
 #include "QmlWindowLoader.h"
 #include "SceneWindows.h"
+#include "XInjector.h"
 #include "WindowTestSupport.h"
 
 #include <QCoreApplication>
@@ -30,7 +31,10 @@ public:
         HistoryFixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        auto owned = std::make_unique<HistoryView>(state, container, account);
+        // A clock that stands still, so a label read now and one read over
+        // AT-SPI a moment later agree.
+        now = QDateTime::currentDateTimeUtc();
+        auto owned = std::make_unique<HistoryView>(state, container, account, [this] { return now; });
         view = owned.get();
         QString error;
         window = loader.createWithView(QStringLiteral("HistoryWindow"), std::move(owned), &error);
@@ -76,6 +80,7 @@ public:
         return nodes;
     }
 
+    QDateTime now;
     QmlWindowLoader loader;
     HistoryView *view = nullptr;
     std::unique_ptr<QQuickWindow> window;
@@ -165,11 +170,15 @@ TEST_F(HistoryWindowTest, ListSelectionToolbarDialogsAndAccessibility)
                                               * light.devicePixelRatio()));
     EXPECT_GT(QColor(light.pixel(below)).lightness(), 200);
     EXPECT_LT(QColor(darkShot.pixel(below)).lightness(), 50);
+    // Real keys through the X server, to the focused window.
     window->requestActivate();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-    QTest::keyClick(window.get(), Qt::Key_A, Qt::ControlModifier);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(view->selectedCount(), 5);
+    XInjector keys;
+    ASSERT_TRUE(keys.ok());
+    keys.press("Control_L");
+    keys.tap("a");
+    keys.release("Control_L");
+    EXPECT_TRUE(waitUntil([&] { return view->selectedCount() == 5; }));
     EXPECT_TRUE(enabled("saveButton"));
     EXPECT_TRUE(enabled("removeButton"));
     EXPECT_TRUE(enabled("deleteButton"));
@@ -226,9 +235,8 @@ TEST_F(HistoryWindowTest, ListSelectionToolbarDialogsAndAccessibility)
         counted |= itemText(item) == QStringLiteral("Delete 5 Dictation(s)") && item->isVisible();
     EXPECT_TRUE(counted);
     EXPECT_FALSE(isBlank(grabToPng(window.get(), QStringLiteral("history-delete-dialog"))));
-    QTest::keyClick(window.get(), Qt::Key_Escape);
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(view->showDeleteConfirmation());
+    keys.tap("Escape");
+    EXPECT_TRUE(waitUntil([&] { return !view->showDeleteConfirmation(); }));
     EXPECT_EQ(stored().size(), 5u);
 
     // Confirming deletes: the unsaved, failed and saving entries at once.
