@@ -30,7 +30,6 @@ ColumnLayout {
         text: stepView.step.title
         font.pixelSize: 22
         font.bold: true
-        Accessible.role: Accessible.Heading
     }
 
     Label {
@@ -49,73 +48,87 @@ ColumnLayout {
         Layout.fillWidth: true
     }
 
-    // waiting
-    ProminentButton {
-        objectName: "grantButton"
-        Layout.alignment: Qt.AlignHCenter
-        visible: stepView.step.stepState === "waiting"
-        text: stepView.step.grantButtonText
-        onClicked: stepView.step.requestPermission()
-    }
-
-    // polling
-    ColumnLayout {
-        Layout.alignment: Qt.AlignHCenter
-        visible: stepView.step.stepState === "polling"
-        spacing: 12
-        BusyIndicator {
-            Layout.alignment: Qt.AlignHCenter
-            running: parent.visible
-            Accessible.name: stepView.step.waitingText
-        }
-        Label {
-            Layout.alignment: Qt.AlignHCenter
-            text: stepView.step.waitingText
-            font.pixelSize: 12
-            color: stepView.secondaryText
-        }
-    }
-
-    // granted
-    Label {
-        Layout.alignment: Qt.AlignHCenter
-        visible: stepView.step.stepState === "granted"
-        text: stepView.step.grantedText
-        font.pixelSize: 12
-        color: stepView.green
-    }
-
-    // denied
-    ColumnLayout {
+    // The state area: only the current state's items exist, so assistive
+    // technology never finds the hidden ones.
+    Loader {
         Layout.fillWidth: true
-        visible: stepView.step.stepState === "denied"
-        spacing: 12
+        sourceComponent: ({ waiting: waitingArea, polling: pollingArea, granted: grantedArea,
+                            denied: deniedArea })[stepView.step.stepState]
+    }
+
+    Component {
+        id: waitingArea
+        Item {
+            implicitHeight: grant.implicitHeight
+            ProminentButton {
+                id: grant
+                objectName: "grantButton"
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: stepView.step.grantButtonText
+                onClicked: stepView.step.requestPermission()
+            }
+        }
+    }
+
+    Component {
+        id: pollingArea
+        ColumnLayout {
+            spacing: 12
+            BusyIndicator {
+                Layout.alignment: Qt.AlignHCenter
+                running: true
+                Accessible.name: stepView.step.waitingText
+            }
+            Label {
+                Layout.alignment: Qt.AlignHCenter
+                text: stepView.step.waitingText
+                font.pixelSize: 12
+                color: stepView.secondaryText
+            }
+        }
+    }
+
+    Component {
+        id: grantedArea
         Label {
-            Layout.alignment: Qt.AlignHCenter
-            text: stepView.step.deniedText
+            text: stepView.step.grantedText
             font.pixelSize: 12
-            color: stepView.orange
-        }
-        ProminentButton {
-            objectName: "openSettingsButton"
-            Layout.alignment: Qt.AlignHCenter
-            text: stepView.step.openSettingsText
-            onClicked: stepView.step.openSystemSettings()
-        }
-        Label {
-            Layout.fillWidth: true
-            text: stepView.step.instruction
-            font.pixelSize: 10
-            color: stepView.secondaryText
+            color: stepView.green
             horizontalAlignment: Text.AlignHCenter
-            wrapMode: Text.WordWrap
         }
-        Button {
-            objectName: "restartButton"
-            Layout.alignment: Qt.AlignHCenter
-            visible: stepView.step.offersRestart
-            text: stepView.step.restartText
-            onClicked: stepView.step.restartApp()
+    }
+
+    Component {
+        id: deniedArea
+        ColumnLayout {
+            spacing: 12
+            Label {
+                Layout.alignment: Qt.AlignHCenter
+                text: stepView.step.deniedText
+                font.pixelSize: 12
+                color: stepView.orange
+            }
+            ProminentButton {
+                objectName: "openSettingsButton"
+                Layout.alignment: Qt.AlignHCenter
+                text: stepView.step.openSettingsText
+                onClicked: stepView.step.openSystemSettings()
+            }
+            Label {
+                Layout.fillWidth: true
+                text: stepView.step.instruction
+                font.pixelSize: 10
+                color: stepView.secondaryText
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.WordWrap
+            }
+            Button {
+                objectName: "restartButton"
+                Layout.alignment: Qt.AlignHCenter
+                visible: stepView.step.offersRestart
+                text: stepView.step.restartText
+                onClicked: stepView.step.restartApp()
+            }
         }
     }
 }

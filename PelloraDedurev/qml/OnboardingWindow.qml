@@ -55,7 +55,6 @@ Window {
             text: window.view.heading
             font.pixelSize: 28
             font.bold: true
-            Accessible.role: Accessible.Heading
         }
 
         Label {
@@ -80,8 +79,8 @@ Window {
         Item {
             id: content
             Layout.fillWidth: true
-            implicitHeight: window.view.showingCompletion ? completion.implicitHeight
-                                                          : (stepLoader.item ? stepLoader.item.implicitHeight : 0)
+            implicitHeight: completionLoader.item ? completionLoader.item.implicitHeight
+                                                  : (stepLoader.item ? stepLoader.item.implicitHeight : 0)
 
             Loader {
                 id: stepLoader
@@ -95,39 +94,44 @@ Window {
                 }
             }
 
-            ColumnLayout {
-                id: completion
+            // Made only when shown, so assistive technology never finds it hidden.
+            Loader {
+                id: completionLoader
                 width: parent.width
-                visible: window.view.showingCompletion
-                spacing: 16
-
-                SymbolImage {
-                    Layout.alignment: Qt.AlignHCenter
-                    name: "checkmark.circle.fill"
-                    size: 64
-                    color: window.green
-                }
-                Label {
-                    Layout.alignment: Qt.AlignHCenter
-                    text: window.view.completionTitle
-                    font.pixelSize: 22
-                    font.bold: true
-                    Accessible.role: Accessible.Heading
-                }
-                Label {
-                    Layout.fillWidth: true
-                    text: window.view.completionMessage
-                    font.pixelSize: 13
-                    color: window.secondaryText
-                    horizontalAlignment: Text.AlignHCenter
-                    wrapMode: Text.WordWrap
-                }
-                ProminentButton {
-                    objectName: "getStartedButton"
-                    Layout.alignment: Qt.AlignHCenter
-                    Layout.topMargin: 8
-                    text: window.view.getStartedText
-                    onClicked: window.view.completeOnboarding()
+                active: window.view.showingCompletion
+                sourceComponent: completion
+            }
+            Component {
+                id: completion
+                ColumnLayout {
+                    spacing: 16
+                    SymbolImage {
+                        Layout.alignment: Qt.AlignHCenter
+                        name: "checkmark.circle.fill"
+                        size: 64
+                        color: window.green
+                    }
+                    Label {
+                        Layout.alignment: Qt.AlignHCenter
+                        text: window.view.completionTitle
+                        font.pixelSize: 22
+                        font.bold: true
+                    }
+                    Label {
+                        Layout.fillWidth: true
+                        text: window.view.completionMessage
+                        font.pixelSize: 13
+                        color: window.secondaryText
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.WordWrap
+                    }
+                    ProminentButton {
+                        objectName: "getStartedButton"
+                        Layout.alignment: Qt.AlignHCenter
+                        Layout.topMargin: 8
+                        text: window.view.getStartedText
+                        onClicked: window.view.completeOnboarding()
+                    }
                 }
             }
 

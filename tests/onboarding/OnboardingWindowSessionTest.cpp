@@ -59,6 +59,23 @@ MotifHints motifHints(QWindow *window)
     return hints;
 }
 
+// The application's accessibility tree as AT-SPI gives it: (role, name) pairs.
+QList<QPair<QString, QString>> atspiTree(int minLines)
+{
+    QProcess reader;
+    reader.start(QStringLiteral(ATSPI_TREE), {QString::number(QCoreApplication::applicationPid()),
+                                              QString::number(minLines)});
+    // This process answers the reader's questions: keep its event loop turning.
+    EXPECT_TRUE(waitUntil([&] { return reader.state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
+    QList<QPair<QString, QString>> nodes;
+    for (const QByteArray &line : reader.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> parts = line.split('\t');
+        if (parts.size() == 3)
+            nodes.append({QString::fromUtf8(parts[1]), QString::fromUtf8(parts[2])});
+    }
+    return nodes;
+}
+
 void click(QQuickWindow *window, const QString &name)
 {
     QQuickItem *item = findItem(window, name);
@@ -156,6 +173,21 @@ TEST_F(OnboardingWindowSession, OpensFromTheAppAndIsWalkedThroughToAllSet)
     EXPECT_TRUE(visibleTexts(window).contains(QStringLiteral("Restart Pellora Zaveviv")));
     ASSERT_TRUE(showAndWaitForFrames(window));
     grabToPng(window, QStringLiteral("onboarding-accessibility-denied"));
+    // What assistive technology reads: the window and exactly what is shown.
+    using Node = QPair<QString, QString>;
+    const QList<Node> tree = atspiTree(10);
+    EXPECT_EQ(tree, (QList<Node>{
+                        {"application", QCoreApplication::applicationName()},
+                        {"frame", "Onboarding"},
+                        {"label", "Pellora Zaveviv Setup"},
+                        {"label", "Step 1 of 2"},
+                        {"label", "Accessibility"},
+                        {"label", "Pellora Zaveviv needs Accessibility access to type text at your cursor position in any app."},
+                        {"label", "Permission not granted"},
+                        {"push button", "Open System Settings"},
+                        {"label", "After enabling in System Settings, click Restart below."},
+                        {"push button", "Restart Pellora Zaveviv"},
+                    }));
 
     // The user turns accessibility on; the next poll sees it.
     probe->trusted = true;
