@@ -3,14 +3,19 @@
 // <build>/screenshots/, with the key in the session's keyring and the Pellora
 // stand-in on loopback.
 #include "APIKeyStore.h"
+#include "AppDelegate.h"
+#include "AppScenes.h"
 #include "AppState.h"
 #include "FakePelloraServer.h"
 #include "FakePermissionProbe.h"
 #include "HotkeyService.h"
 #include "KeyboardShortcuts.h"
+#include "MenuBarView.h"
+#include "PelloraDedurevApp.h"
 #include "PelloraService.h"
 #include "PreferencesView.h"
 #include "QmlWindowLoader.h"
+#include "SceneWindows.h"
 #include "SecretServiceReader.h"
 #include "TestSupport.h"
 #include "WindowTestSupport.h"
@@ -21,7 +26,9 @@
 #include <QPalette>
 #include <QProcess>
 #include <QQuickItem>
+#include <QPointer>
 #include <QSettings>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -418,6 +425,34 @@ TEST_F(PreferencesWindowTest, FollowsTheDesktopSwitchingToDark)
     EXPECT_LT(QColor(shot.pixel(2, 2)).lightness(), 80);
     // The connected line takes the green meant for dark windows.
     EXPECT_EQ(item("connectedLabel")->property("color").value<QColor>(), QColor(0x4c, 0xd9, 0x64));
+}
+
+TEST(PreferencesScene, TheMenusPreferencesItemOpensOneWindow)
+{
+    if (!inDesktopSession())
+        GTEST_SKIP() << "needs the desktop session";
+    IsolatedHome home;
+    QTemporaryDir dir;
+    QmlWindowLoader loader;
+    SceneWindows scenes;
+    PelloraDedurevApp app(std::make_unique<AppDelegate>(std::make_shared<FakePermissionProbe>()),
+                          [&](const QString &id) { scenes.open(id); }, dir.filePath(QStringLiteral("default.store")));
+    registerAppScenes(scenes, loader, app);
+    MenuBarView menu(app.appDelegate().appState(), app.modelContainer(), [&](const QString &id) { scenes.open(id); },
+                     {}, {});
+
+    menu.choosePreferences();
+    QPointer<QWindow> window = scenes.window(QStringLiteral("preferences"));
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->title(), QStringLiteral("Preferences"));
+    EXPECT_NE(window->findChild<PreferencesView *>(), nullptr);
+    EXPECT_GE(window->minimumWidth(), 400);
+    EXPECT_GE(window->minimumHeight(), 360);
+    menu.choosePreferences();
+    EXPECT_EQ(scenes.window(QStringLiteral("preferences")), window.data()) << "one window per id";
+
+    window->close();
+    ASSERT_TRUE(waitUntil([&] { return window.isNull(); }));
 }
 
 } // namespace
