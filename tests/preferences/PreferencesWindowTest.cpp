@@ -408,19 +408,13 @@ TEST_F(PreferencesWindowTest, FollowsTheDesktopSwitchingToDark)
 {
     appState.setPelloraConnected(true);
     appState.setPelloraUsername(QStringLiteral("ada"));
-    const QPalette before = QGuiApplication::palette();
-    QPalette dark = before;
-    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
-    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
-    dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
-    dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
-    QGuiApplication::setPalette(dark);
-    ASSERT_TRUE(showAndWaitForFrames(window.get()));
-    spin(100ms);
-    const QImage shot = grabToPng(window.get(), QStringLiteral("preferences-connected-dark"));
-    QGuiApplication::setPalette(before);
+    QImage shot;
+    {
+        DarkPalette dark;
+        ASSERT_TRUE(showAndWaitForFrames(window.get()));
+        spin(100ms);
+        shot = grabToPng(window.get(), QStringLiteral("preferences-connected-dark"));
+    }
     ASSERT_FALSE(isBlank(shot));
     EXPECT_LT(QColor(shot.pixel(2, 2)).lightness(), 80);
     // The connected line takes the green meant for dark windows.

@@ -4,6 +4,7 @@
 
 #include <QAccessible>
 #include <QDir>
+#include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSet>
@@ -113,6 +114,22 @@ int distinctColours(const QImage &image, int cap)
 bool isBlank(const QImage &image)
 {
     return image.isNull() || distinctColours(image, 2) < 2;
+}
+
+DarkPalette::DarkPalette() : m_before(QGuiApplication::palette())
+{
+    QPalette dark = m_before;
+    dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x22));
+    dark.setColor(QPalette::Base, QColor(0x16, 0x16, 0x18));
+    dark.setColor(QPalette::Button, QColor(0x33, 0x33, 0x36));
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        dark.setColor(role, QColor(0xee, 0xee, 0xee));
+    QGuiApplication::setPalette(dark);
+}
+
+DarkPalette::~DarkPalette()
+{
+    QGuiApplication::setPalette(m_before);
 }
 
 } // namespace testsupport

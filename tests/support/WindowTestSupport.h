@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <QList>
+#include <QPalette>
 #include <QString>
 
 #include <chrono>
@@ -40,5 +41,18 @@ QImage grabToPng(QWidget *widget, const QString &name);
 int distinctColours(const QImage &image, int cap = 64);
 // True for a null image or one painted in a single colour.
 bool isBlank(const QImage &image);
+
+// While it lives, the application's palette is a dark one (a desktop that
+// switched to its dark scheme); the previous palette comes back afterwards.
+class DarkPalette {
+public:
+    DarkPalette();
+    ~DarkPalette();
+    DarkPalette(const DarkPalette &) = delete;
+    DarkPalette &operator=(const DarkPalette &) = delete;
+
+private:
+    QPalette m_before;
+};
 
 } // namespace testsupport

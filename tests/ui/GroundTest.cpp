@@ -303,16 +303,12 @@ TEST(QmlWindows, ModuleWindowLoadsWithItsViewAndIsGrabbed)
     EXPECT_GT(green, 20);
 
     // The palette follows the application's (a desktop switching to dark).
-    const QPalette before = QGuiApplication::palette();
-    QPalette dark = before;
-    dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x22));
-    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::Button, QColor(0x33, 0x33, 0x36));
-    dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
-    QGuiApplication::setPalette(dark);
-    ASSERT_TRUE(showAndWaitForFrames(window.get()));
-    const QImage darkShot = grabToPng(window.get(), QStringLiteral("ground-dark"));
-    QGuiApplication::setPalette(before);
+    QImage darkShot;
+    {
+        DarkPalette dark;
+        ASSERT_TRUE(showAndWaitForFrames(window.get()));
+        darkShot = grabToPng(window.get(), QStringLiteral("ground-dark"));
+    }
     EXPECT_LT(QColor(darkShot.pixel(2, darkShot.height() - 3)).lightness(), 60);
     EXPECT_GT(QColor(light.pixel(2, light.height() - 3)).lightness(), 180);
 }
