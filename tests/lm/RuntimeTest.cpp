@@ -11,6 +11,7 @@
 #include <lm/Quant.h>
 #include <lm/Qwen2Model.h>
 
+#include <ggml-cpu.h>
 #include <ggml.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -81,16 +82,20 @@ TEST(Qwen2Forward, LogitsMatchTheNumpyReferenceAtEveryPosition)
     const double spread = ref["spread"].get<double>(); // largest |logit| at the last position
     // Exact F32 weights: only the fp16 key-value cache rounds, so the graph
     // itself (norms, biases, RoPE, grouped heads, mask, SwiGLU, tied head) is
-    // held to 0.5 % of the logit range. Q4_1 weights: ggml also rounds the
-    // activations to 8 bits for the 4-bit products, so 6 % at worst and 1 % on average.
+    // held to 0.5 % of the logit range. 4-bit weights: ggml also rounds the
+    // activations to 8 bits for the 4-bit products, so 6 % at worst and 1 % on
+    // average; the corrected Q4_0 layout must stay within what Q4_1 gives.
     struct Case {
-        bool exactWeights;
+        lm::WeightLayout layout;
+        const char *name;
         double maxError, meanError;
-    } cases[] = {{true, 0.005, 0.001}, {false, 0.06, 0.01}};
+    } cases[] = {{lm::WeightLayout::exact, "exact", 0.005, 0.001},
+                 {lm::WeightLayout::q4_1, "Q4_1", 0.06, 0.01},
+                 {lm::WeightLayout::q4_0Corrected, "Q4_0 + correction", 0.06, 0.01}};
     for (const auto &c : cases) {
         lm::LoadOptions options;
-        options.exactWeights = c.exactWeights;
-        auto model = c.exactWeights ? lm::Qwen2Model::load(fixture, options) : tinyModel();
+        options.layout = c.layout;
+        auto model = lm::Qwen2Model::load(fixture, options);
         const int vocab = model->config().vocabSize;
         lm::InferenceSession session(model, 256, 2);
         std::vector<float> logits;
@@ -104,9 +109,31 @@ TEST(Qwen2Forward, LogitsMatchTheNumpyReferenceAtEveryPosition)
                 sum += d;
             }
         const double mean = sum / (prompt.size() * vocab);
-        EXPECT_LT(worst, c.maxError * spread) << "exact weights " << c.exactWeights << ", range " << spread;
-        EXPECT_LT(mean, c.meanError * spread) << "exact weights " << c.exactWeights << ", range " << spread;
+        EXPECT_LT(worst, c.maxError * spread) << c.name << ", range " << spread;
+        EXPECT_LT(mean, c.meanError * spread) << c.name << ", range " << spread;
     }
+}
+
+TEST(Qwen2Forward, TheCorrectedQ4_0LayoutHoldsTheMlxWeights)
+{
+    // Where the CPU has ggml's interleaved Q4_0 kernels the weights are
+    // repacked; read back row by row (as the input embedding is), every value
+    // is the MLX s·q + b up to float rounding.
+    lm::LoadOptions exactOptions;
+    exactOptions.layout = lm::WeightLayout::exact;
+    auto exact = lm::Qwen2Model::load(fixture, exactOptions);
+    auto packed = tinyModel();
+    ASSERT_EQ(packed->layout(), lm::WeightLayout::q4_0Corrected);
+    EXPECT_EQ(packed->repacked(), ggml_cpu_has_avx2() != 0);
+    const int h = packed->config().hiddenSize, vocab = packed->config().vocabSize;
+    std::vector<TokenId> all(vocab);
+    for (int t = 0; t < vocab; ++t)
+        all[t] = t;
+    std::vector<float> want(static_cast<size_t>(vocab) * h), got(want.size());
+    exact->embedTokens(all.data(), vocab, want.data());
+    packed->embedTokens(all.data(), vocab, got.data());
+    for (size_t i = 0; i < want.size(); ++i)
+        ASSERT_NEAR(got[i], want[i], 1e-6 * (1 + std::abs(want[i]))) << "token " << i / h << ", value " << i % h;
 }
 
 TEST(Qwen2Forward, ATokenComputesTheSameAloneOrInABatch)
@@ -118,10 +145,11 @@ TEST(Qwen2Forward, ATokenComputesTheSameAloneOrInABatch)
     // to hide a difference in how a batch is summed.
     const auto prompt = referencePrompt();
     const int n = static_cast<int>(prompt.size());
-    lm::LoadOptions exact;
-    exact.exactWeights = true;
-    for (const auto &model : {tinyModel(), lm::Qwen2Model::load(fixture, exact)}) {
-        SCOPED_TRACE(model == tinyModel() ? "4-bit weights" : "exact weights");
+    for (auto layout : {lm::WeightLayout::q4_0Corrected, lm::WeightLayout::q4_1, lm::WeightLayout::exact}) {
+        lm::LoadOptions options;
+        options.layout = layout;
+        const auto model = lm::Qwen2Model::load(fixture, options);
+        SCOPED_TRACE(static_cast<int>(layout));
         const int vocab = model->config().vocabSize;
         lm::InferenceSession whole(model, 256, 2), steps(model, 256, 2), single(model, 256, 2);
         std::vector<float> a, b, c;
@@ -142,8 +170,14 @@ TEST(Qwen2Forward, ATokenComputesTheSameAloneOrInABatch)
 
 TEST(Qwen2Forward, WeightsWhoseBiasesFp16CannotHoldStayExact)
 {
-    // The fixture gives layer 0's v_proj a bias of 1e-9 (bf16 holds it, fp16 does not).
-    EXPECT_EQ(tinyModel()->exactFallbackTensors(), std::vector<std::string>{"model.layers.0.self_attn.v_proj"});
+    // The fixture gives layer 0's v_proj a bias of 1e-9 (bf16 holds it, fp16
+    // does not): Q4_1 keeps that tensor as F32; the corrected Q4_0 layout
+    // holds biases in F32 anyway.
+    lm::LoadOptions q41;
+    q41.layout = lm::WeightLayout::q4_1;
+    EXPECT_EQ(lm::Qwen2Model::load(fixture, q41)->exactFallbackTensors(),
+              std::vector<std::string>{"model.layers.0.self_attn.v_proj"});
+    EXPECT_TRUE(tinyModel()->exactFallbackTensors().empty());
 }
 
 TEST(Qwen2Forward, ShardedWeightsLoadLikeOneFile)
@@ -453,6 +487,33 @@ TEST(LookupDraft, ProposesWhatFollowedTheLatestEarlierNgram)
     };
     for (const auto &c : cases)
         EXPECT_EQ(lm::lookupDraft(c.history, c.maxDraft), c.want);
+}
+
+TEST(DraftCap, GrowsOnlyWhileWholeDraftsAreAcceptedAndFallsBackToTheFreeQuantum)
+{
+    // Steps as (drafted, accepted) and the limit after each; the maximum is 10
+    // and a batch quantum of 4 rows makes 3 drafted tokens free.
+    struct Step {
+        int drafted, accepted, limitAfter;
+    } steps[] = {
+        {3, 3, 7},   // all accepted: one more quantum
+        {7, 7, 10},  // again: up to the maximum
+        {10, 10, 10},
+        {10, 4, 7},  // 1 + 4 + 1 rows fit two quanta
+        {7, 0, 3},   // nothing accepted: back to the free quantum
+        {3, 0, 3},   // never below it
+        {0, 0, 3},   // no draft proposed: nothing learnt
+        {2, 2, 3},   // a short draft, fully accepted, does not prove a longer one pays
+        {3, 3, 7},
+    };
+    lm::DraftCap cap(10);
+    EXPECT_EQ(cap.limit(), 3);
+    for (const auto &s : steps) {
+        cap.record(s.drafted, s.accepted);
+        EXPECT_EQ(cap.limit(), s.limitAfter) << s.drafted << " drafted, " << s.accepted << " accepted";
+    }
+    EXPECT_EQ(lm::DraftCap(0).limit(), 0);
+    EXPECT_EQ(lm::DraftCap(2).limit(), 2);
 }
 
 // A downloader that serves a local folder and records what it was asked.

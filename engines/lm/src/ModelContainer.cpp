@@ -82,6 +82,23 @@ private:
 
 } // namespace
 
+int DraftCap::limit() const
+{
+    return std::min(m_max, m_quanta * InferenceSession::batchQuantum - 1);
+}
+
+void DraftCap::record(int drafted, int accepted)
+{
+    if (drafted <= 0)
+        return;
+    const int q = InferenceSession::batchQuantum;
+    const int most = (m_max + 1 + q - 1) / q;
+    if (accepted >= drafted && drafted >= limit())
+        m_quanta = std::min(m_quanta + 1, most);
+    else // room for the generated token, what was accepted, and one more guess
+        m_quanta = std::clamp((accepted + 2 + q - 1) / q, 1, most);
+}
+
 std::vector<TokenId> lookupDraft(const std::vector<TokenId> &history, int maxDraft, int maxNgram)
 {
     const int64_t size = static_cast<int64_t>(history.size());
@@ -110,7 +127,8 @@ std::vector<TokenId> lookupDraft(const std::vector<TokenId> &history, int maxDra
 
 ModelContainer::ModelContainer(std::shared_ptr<const Qwen2Model> model, std::shared_ptr<Tokenizer> tokenizer,
                                std::set<std::string> extraEosTokens, ContainerOptions options)
-    : m_model(std::move(model)), m_tokenizer(std::move(tokenizer)), m_options(options)
+    : m_model(std::move(model)), m_tokenizer(std::move(tokenizer)), m_options(options),
+      m_draftCap(options.maxDraftTokens)
 {
     // The model folder's generation_config.json says where generation ends;
     // without one, ChatML's two end tokens do.
@@ -143,6 +161,8 @@ void ModelContainer::setOptions(const ContainerOptions &options)
     std::lock_guard lock(m_mutex);
     if (options.contextSize != m_options.contextSize || options.threads != m_options.threads)
         m_session.reset();
+    if (options.maxDraftTokens != m_options.maxDraftTokens)
+        m_draftCap = DraftCap(options.maxDraftTokens);
     m_options = options;
     if (!m_options.reusePrefix)
         m_cached.clear();
@@ -288,7 +308,7 @@ GenerationInfo ModelContainer::generate(const LMInput &input, const GeneratePara
         if (room < 0)
             throw GenerationError("the answer does not fit the context of " +
                                   std::to_string(m_session->contextSize()) + " positions");
-        std::vector<TokenId> draft = lookupDraft(history, std::min(maxDraft, room));
+        std::vector<TokenId> draft = lookupDraft(history, std::min({maxDraft, m_draftCap.limit(), room}));
         batch.assign(1, next);
         batch.insert(batch.end(), draft.begin(), draft.end());
         if (!m_session->evaluate(batch.data(), static_cast<int>(batch.size()), position,
@@ -312,6 +332,7 @@ GenerationInfo ModelContainer::generate(const LMInput &input, const GeneratePara
                 break;
             next = argmax(logits.data() + i * static_cast<size_t>(vocab), vocab);
         }
+        m_draftCap.record(static_cast<int>(draft.size()), static_cast<int>(i));
         if (going)
             going = emit(next);
     }

@@ -4,6 +4,22 @@
 
 namespace lm {
 
+namespace {
+
+// The 32 four-bit values starting at `first`, as Q4_0 and Q4_1 store them.
+void packBlock(const uint32_t *packed, int64_t first, uint8_t *qs)
+{
+    const uint32_t *words = packed + first / 8; // four words = 32 values
+    uint8_t values[32];
+    for (int w = 0; w < 4; ++w)
+        for (int k = 0; k < 8; ++k)
+            values[w * 8 + k] = static_cast<uint8_t>((words[w] >> (4 * k)) & 0xF);
+    for (int j = 0; j < 16; ++j)
+        qs[j] = static_cast<uint8_t>(values[j] | (values[j + 16] << 4));
+}
+
+} // namespace
+
 bool exactInFp16(float value)
 {
     return ggml_fp16_to_fp32(ggml_fp32_to_fp16(value)) == value;
@@ -18,13 +34,38 @@ void repackRowQ4_1(const uint32_t *packed, const float *scales, const float *bia
         BlockQ4_1 &block = out[b];
         block.d = ggml_fp32_to_fp16(scales[group]);
         block.m = ggml_fp32_to_fp16(biases[group]);
-        const uint32_t *words = packed + first / 8; // four words = 32 values
-        uint8_t values[32];
-        for (int w = 0; w < 4; ++w)
-            for (int k = 0; k < 8; ++k)
-                values[w * 8 + k] = static_cast<uint8_t>((words[w] >> (4 * k)) & 0xF);
-        for (int j = 0; j < 16; ++j)
-            block.qs[j] = static_cast<uint8_t>(values[j] | (values[j + 16] << 4));
+        packBlock(packed, first, block.qs);
+    }
+}
+
+
+void repackRowQ4_0(const uint32_t *packed, const float *scales, int64_t cols, int groupSize, BlockQ4_0 *out)
+{
+    for (int64_t b = 0; b < cols / 32; ++b) {
+        out[b].d = ggml_fp32_to_fp16(scales[b * 32 / groupSize]);
+        packBlock(packed, b * 32, out[b].qs);
+    }
+}
+
+void correctionRow(const float *scales, const float *biases, int64_t groups, float *out)
+{
+    for (int64_t g = 0; g < groups; ++g)
+        out[g] = 8.0f * scales[g] + biases[g];
+}
+
+void dequantizeInterleavedRowQ4_0(const BlockQ4_0x8 *data, int64_t row, int64_t cols, float *out)
+{
+    const int64_t blocks = cols / 32;
+    const BlockQ4_0x8 *group = data + (row / 8) * blocks;
+    const int r = static_cast<int>(row % 8);
+    for (int64_t b = 0; b < blocks; ++b) {
+        const float d = ggml_fp16_to_fp32(group[b].d[r]);
+        for (int j = 0; j < 16; ++j) {
+            // Byte j of the row's block sits in turn j / 8, slot r, place j % 8.
+            const uint8_t byte = group[b].qs[((j / 8) * 8 + r) * 8 + j % 8] ^ 0x88;
+            out[b * 32 + j] = d * static_cast<float>((byte & 0xF) - 8);
+            out[b * 32 + j + 16] = d * static_cast<float>((byte >> 4) - 8);
+        }
     }
 }
 

@@ -77,6 +77,13 @@ struct WeightFiles {
             throw ModelLoadError("model weights: tensor \"" + name + "\" is missing");
         return *it->second.second;
     }
+    // Part of a tensor of the named tensor's file.
+    void releaseRange(const std::string &name, const TensorView &part) const
+    {
+        auto it = tensors.find(name);
+        if (it != tensors.end())
+            it->second.first->release(part);
+    }
     void release(const std::string &name) const
     {
         auto it = tensors.find(name);
@@ -142,22 +149,75 @@ struct Plan {
     bool quantized = false;
     int64_t rows = 0, cols = 0; // plain vectors: rows = 1
     ggml_type type = GGML_TYPE_F32;
+    bool packed = false; // into ggml's repacked form
     ggml_tensor **slot = nullptr;
+    ggml_tensor **correction = nullptr;
 };
+
+// ggml's buffer type that repacks Q4_0 into its interleaved form, when this
+// CPU has the kernels whose layout Qwen2Model knows (x86 with AVX2).
+ggml_backend_buffer_type_t repackBufferType()
+{
+#if defined(__x86_64__)
+    if (!ggml_cpu_has_avx2())
+        return nullptr;
+    ggml_backend_reg_t reg = ggml_backend_cpu_reg();
+    ggml_backend_dev_t device = ggml_backend_reg_dev_get(reg, 0);
+    auto extraTypes = reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(
+        ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts"));
+    if (!extraTypes || !device)
+        return nullptr;
+    for (ggml_backend_buffer_type_t *type = extraTypes(device); type && *type; ++type)
+        if (std::strcmp(ggml_backend_buft_name(*type), "CPU_REPACK") == 0)
+            return *type;
+#endif
+    return nullptr;
+}
 
 } // namespace
 
 size_t Qwen2Model::weightBytes() const
 {
-    return m_buffer ? ggml_backend_buffer_get_size(m_buffer) : 0;
+    return (m_buffer ? ggml_backend_buffer_get_size(m_buffer) : 0) +
+           (m_packedBuffer ? ggml_backend_buffer_get_size(m_packedBuffer) : 0);
 }
 
 Qwen2Model::~Qwen2Model()
 {
+    if (m_packedBuffer)
+        ggml_backend_buffer_free(m_packedBuffer);
     if (m_buffer)
         ggml_backend_buffer_free(m_buffer);
+    if (m_packedCtx)
+        ggml_free(m_packedCtx);
     if (m_ctx)
         ggml_free(m_ctx);
+}
+
+bool Qwen2Model::isPacked(const ggml_tensor *weight) const
+{
+    return m_packedBuffer && weight->buffer == m_packedBuffer;
+}
+
+void Qwen2Model::embedTokens(const TokenId *tokens, int count, float *out) const
+{
+    const ggml_tensor *w = embed.weight;
+    const int64_t h = m_config.hiddenSize, groups = h / m_config.groupSize;
+    for (int i = 0; i < count; ++i) {
+        float *row = out + static_cast<size_t>(i) * h;
+        const int64_t t = tokens[i];
+        if (m_repacked)
+            dequantizeInterleavedRowQ4_0(static_cast<const BlockQ4_0x8 *>(w->data), t, h, row);
+        else if (w->type == GGML_TYPE_F32)
+            std::memcpy(row, static_cast<const char *>(w->data) + t * w->nb[1], sizeof(float) * h);
+        else
+            ggml_get_type_traits(w->type)->to_float(static_cast<const char *>(w->data) + t * w->nb[1], row, h);
+        if (embed.correction) {
+            const float *c = static_cast<const float *>(embed.correction->data) + t * groups;
+            for (int64_t j = 0; j < h; ++j)
+                row[j] += c[j / m_config.groupSize];
+        }
+    }
 }
 
 std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &folder, const LoadOptions &options)
@@ -166,18 +226,22 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
     model->m_config = Qwen2Config::fromJson(readJson(folder / "config.json"));
     if (const auto generation = folder / "generation_config.json"; std::filesystem::exists(generation))
         model->m_config.generationEosTokenIds = Qwen2Config::generationEosFromJson(readJson(generation));
+    model->m_layout = options.layout;
     const Qwen2Config &c = model->m_config;
     WeightFiles weights(folder);
+    ggml_backend_buffer_type_t packedType =
+        options.layout == WeightLayout::q4_0Corrected ? repackBufferType() : nullptr;
 
     model->layers.resize(c.numLayers);
     std::vector<Plan> plans;
-    auto quant = [&](std::string prefix, int64_t rows, int64_t cols, ggml_tensor **slot) {
+    auto quant = [&](std::string prefix, int64_t rows, int64_t cols, Linear *slot) {
         Plan p;
         p.prefix = std::move(prefix);
         p.quantized = true;
         p.rows = rows;
         p.cols = cols;
-        p.slot = slot;
+        p.slot = &slot->weight;
+        p.correction = &slot->correction;
         plans.push_back(std::move(p));
     };
     auto plain = [&](std::string name, int64_t n, ggml_tensor **slot) {
@@ -189,6 +253,8 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
         plans.push_back(std::move(p));
     };
     const int64_t h = c.hiddenSize, kv = c.kvDim(), ff = c.intermediateSize, vocab = c.vocabSize;
+    // The embedding first: its conversion needs the most scratch memory, best
+    // spent before the other weights are resident.
     quant("model.embed_tokens", vocab, h, &model->embed);
     for (int i = 0; i < c.numLayers; ++i) {
         const std::string p = "model.layers." + std::to_string(i) + ".";
@@ -233,31 +299,56 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
         const std::vector<float> scales = toFloats(s), biases = toFloats(b);
         requireFinite(scales, s.name);
         requireFinite(biases, b.name);
+        // Q4_0 keeps the scale as its fp16 d (the bias goes into the F32
+        // correction); Q4_1 keeps both in fp16.
+        const bool q41 = options.layout == WeightLayout::q4_1;
         bool exact = true;
         for (size_t i = 0; i < scales.size() && exact; ++i)
-            exact = exactInFp16(scales[i]) && exactInFp16(biases[i]);
+            exact = exactInFp16(scales[i]) && (!q41 || exactInFp16(biases[i]));
         weights.release(s.name);
         weights.release(b.name);
-        p.type = exact && !options.exactWeights ? GGML_TYPE_Q4_1 : GGML_TYPE_F32;
-        if (!exact)
+        if (options.layout == WeightLayout::exact || !exact) {
+            p.type = GGML_TYPE_F32;
+            p.correction = nullptr;
+        } else {
+            p.type = q41 ? GGML_TYPE_Q4_1 : GGML_TYPE_Q4_0;
+        }
+        if (q41)
+            p.correction = nullptr;
+        if (!exact && options.layout != WeightLayout::exact)
             model->m_exactFallback.push_back(p.prefix);
+        // ggml repacks groups of 8 rows.
+        p.packed = packedType && p.type == GGML_TYPE_Q4_0 && p.rows % 8 == 0;
     }
+    // The embedding is read row by row for the input, in whichever form it has.
+    model->m_repacked = plans.front().packed;
+    const bool anyPacked = std::any_of(plans.begin(), plans.end(), [](const Plan &p) { return p.packed; });
 
     ggml_init_params params{};
-    params.mem_size = ggml_tensor_overhead() * (plans.size() + 8);
+    params.mem_size = ggml_tensor_overhead() * (2 * plans.size() + 8);
     params.no_alloc = true;
     model->m_ctx = ggml_init(params);
-    if (!model->m_ctx)
+    model->m_packedCtx = ggml_init(params);
+    if (!model->m_ctx || !model->m_packedCtx)
         throw ModelLoadError("cannot create the weight context");
     for (Plan &p : plans) {
-        *p.slot = p.rows == 1 && !p.quantized ? ggml_new_tensor_1d(model->m_ctx, p.type, p.cols)
-                                              : ggml_new_tensor_2d(model->m_ctx, p.type, p.cols, p.rows);
+        ggml_context *ctx = p.packed ? model->m_packedCtx : model->m_ctx;
+        *p.slot = p.rows == 1 && !p.quantized ? ggml_new_tensor_1d(ctx, p.type, p.cols)
+                                              : ggml_new_tensor_2d(ctx, p.type, p.cols, p.rows);
         ggml_set_name(*p.slot, p.prefix.substr(0, GGML_MAX_NAME - 1).c_str());
+        if (p.correction) {
+            *p.correction = ggml_new_tensor_2d(model->m_ctx, GGML_TYPE_F32, p.cols / c.groupSize, p.rows);
+            ggml_set_name(*p.correction, (p.prefix.substr(0, GGML_MAX_NAME - 4) + ".c").c_str());
+        }
     }
     model->m_buffer = ggml_backend_alloc_ctx_tensors_from_buft(model->m_ctx, ggml_backend_cpu_buffer_type());
-    if (!model->m_buffer)
+    if (anyPacked)
+        model->m_packedBuffer = ggml_backend_alloc_ctx_tensors_from_buft(model->m_packedCtx, packedType);
+    if (!model->m_buffer || (anyPacked && !model->m_packedBuffer))
         throw ModelLoadError("not enough memory for the model weights");
     ggml_backend_buffer_set_usage(model->m_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    if (model->m_packedBuffer)
+        ggml_backend_buffer_set_usage(model->m_packedBuffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 
     std::vector<uint32_t> words;
     for (Plan &p : plans) {
@@ -272,18 +363,38 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
         const std::vector<float> scales = toFloats(weights.get(p.prefix + ".scales"));
         const std::vector<float> biases = toFloats(weights.get(p.prefix + ".biases"));
         const int64_t groupsPerRow = p.cols / c.groupSize;
+        // ggml repacks a whole tensor at once from plain Q4_0: a scratch copy
+        // that lives only while this tensor is converted.
+        std::vector<BlockQ4_0> scratch(p.packed ? static_cast<size_t>(p.rows * p.cols / 32) : 0);
         words.resize(static_cast<size_t>(p.cols / 8));
+        const size_t rowBytes = words.size() * 4;
+        int64_t released = 0;
         for (int64_t r = 0; r < p.rows; ++r) {
             // Copied out: the file gives no alignment promise for its data.
-            std::memcpy(words.data(), w.data + r * words.size() * 4, words.size() * 4);
+            std::memcpy(words.data(), w.data + r * rowBytes, rowBytes);
             const float *sc = scales.data() + r * groupsPerRow;
             const float *bi = biases.data() + r * groupsPerRow;
-            char *row = static_cast<char *>(dst->data) + r * dst->nb[1];
-            if (p.type == GGML_TYPE_Q4_1)
+            char *row = p.packed ? reinterpret_cast<char *>(scratch.data() + r * (p.cols / 32))
+                                 : static_cast<char *>(dst->data) + r * dst->nb[1];
+            if (p.type == GGML_TYPE_Q4_0)
+                repackRowQ4_0(words.data(), sc, p.cols, c.groupSize, reinterpret_cast<BlockQ4_0 *>(row));
+            else if (p.type == GGML_TYPE_Q4_1)
                 repackRowQ4_1(words.data(), sc, bi, p.cols, c.groupSize, reinterpret_cast<BlockQ4_1 *>(row));
             else
                 dequantizeRow(words.data(), sc, bi, p.cols, c.groupSize, reinterpret_cast<float *>(row));
+            if (p.correction)
+                correctionRow(sc, bi, groupsPerRow, static_cast<float *>((*p.correction)->data) + r * groupsPerRow);
+            // The file's pages are let go as the rows are read, not after the whole tensor.
+            if ((r + 1) % 1024 == 0 || r + 1 == p.rows) {
+                TensorView done = w;
+                done.data = w.data + released * rowBytes;
+                done.size = static_cast<size_t>((r + 1 - released) * rowBytes);
+                weights.releaseRange(p.prefix + ".weight", done);
+                released = r + 1;
+            }
         }
+        if (p.packed)
+            ggml_backend_tensor_set(dst, scratch.data(), 0, scratch.size() * sizeof(BlockQ4_0));
         for (const char *part : {".weight", ".scales", ".biases"})
             weights.release(p.prefix + part);
     }
@@ -297,12 +408,14 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
 namespace {
 constexpr size_t graphSize = 8192;
 
-// Every product of this graph is laid out one token per slice (the tokens in
-// dimension 2 or 3, one column each), so ggml computes each token's column on
-// the same path whether it comes alone or in a batch. ggml's llamafile kernels
-// (on for whisper.cpp) take only products with two or more columns per slice
-// and sum in another order than the single-column path; drafting's exactness
-// rests on a token's logits not depending on its batch.
+// A product laid out one token per slice (the tokens in dimension 2 or 3, one
+// column each), so ggml computes each token's column on the same path whether
+// it comes alone or in a batch. ggml's llamafile kernels (on for whisper.cpp)
+// take only products with two or more columns per slice and sum in another
+// order than the single-column path; drafting's exactness rests on a token's
+// logits not depending on its batch. The repacked 4-bit weights are the
+// exception: their kernels run before llamafile's, and the batch is padded so
+// that they always take their many-row path (see InferenceSession).
 ggml_tensor *perToken(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x)
 {
     const int64_t n = x->ne[1];
@@ -400,26 +513,46 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
     } ctxFree{ctx};
     ggml_cgraph *gf = ggml_new_graph_custom(ctx, graphSize, false);
 
-    const int n = count, hd = c.headDim(), kvDim = c.kvDim();
+    // n rows: the batch padded to whole quanta (see the class comment).
+    const int n = (count + batchQuantum - 1) / batchQuantum * batchQuantum;
+    const int hd = c.headDim(), kvDim = c.kvDim();
     // The attention window: up to the end of the window holding the batch's last token.
     const int nKV = std::min(m_contextSize, (position + count - 1) / kvWindow * kvWindow + kvWindow);
-    ggml_tensor *inpTokens = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
-    ggml_set_input(inpTokens);
+    ggml_tensor *inpEmbed = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.hiddenSize, n);
+    ggml_set_input(inpEmbed);
     ggml_tensor *inpPos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
     ggml_set_input(inpPos);
     ggml_tensor *inpMask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, nKV, n);
     ggml_set_input(inpMask);
     ggml_tensor *maskPerToken = ggml_reshape_4d(ctx, inpMask, nKV, 1, 1, n);
 
+    // y = W·x, plus C·g(x) for the corrected 4-bit layout; `sums` caches g(x)
+    // for the maps that share the input.
+    // Weights in ggml's repacked form run as one product over the padded
+    // batch (their kernels take every row the same way); every other product
+    // runs one token per slice (see perToken).
+    auto linear = [&](const Qwen2Model::Linear &l, ggml_tensor *x, ggml_tensor *&sums) {
+        ggml_tensor *y = m.isPacked(l.weight) ? ggml_mul_mat(ctx, l.weight, x) : perToken(ctx, l.weight, x);
+        if (!l.correction)
+            return y;
+        if (!sums) {
+            const int64_t cols = x->ne[0], rows = x->ne[1], groups = cols / c.groupSize;
+            sums = ggml_reshape_2d(ctx, ggml_sum_rows(ctx, ggml_reshape_2d(ctx, x, c.groupSize, groups * rows)),
+                                   groups, rows);
+        }
+        return ggml_add(ctx, y, perToken(ctx, l.correction, sums));
+    };
+
     const size_t kvElem = ggml_type_size(GGML_TYPE_F16);
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    ggml_tensor *x = ggml_get_rows(ctx, m.embed, inpTokens);
+    ggml_tensor *x = inpEmbed;
     for (int il = 0; il < c.numLayers; ++il) {
         const Qwen2Model::Layer &L = m.layers[il];
         ggml_tensor *cur = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rmsNormEps), L.attnNorm);
-        ggml_tensor *q = ggml_add(ctx, perToken(ctx, L.wq, cur), L.bq);
-        ggml_tensor *k = ggml_add(ctx, perToken(ctx, L.wk, cur), L.bk);
-        ggml_tensor *v = ggml_add(ctx, perToken(ctx, L.wv, cur), L.bv);
+        ggml_tensor *sums = nullptr;
+        ggml_tensor *q = ggml_add(ctx, linear(L.wq, cur, sums), L.bq);
+        ggml_tensor *k = ggml_add(ctx, linear(L.wk, cur, sums), L.bk);
+        ggml_tensor *v = ggml_add(ctx, linear(L.wv, cur, sums), L.bv);
         q = ggml_reshape_3d(ctx, q, hd, c.numHeads, n);
         k = ggml_reshape_3d(ctx, k, hd, c.numKVHeads, n);
         q = ggml_rope_ext(ctx, q, inpPos, nullptr, hd, GGML_ROPE_TYPE_NEOX, 0, c.ropeTheta, 1.0f, 0.0f, 1.0f,
@@ -427,13 +560,16 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
         k = ggml_rope_ext(ctx, k, inpPos, nullptr, hd, GGML_ROPE_TYPE_NEOX, 0, c.ropeTheta, 1.0f, 0.0f, 1.0f,
                           0.0f, 0.0f);
 
-        // Store this step's keys and values; they are computed before the views below read them.
-        ggml_tensor *kDst = ggml_view_1d(ctx, d.k[il], static_cast<int64_t>(n) * kvDim,
+        // Store the real tokens' keys and values (never the padding's); they
+        // are computed before the views below read them.
+        ggml_tensor *kReal = ggml_view_2d(ctx, ggml_reshape_2d(ctx, k, kvDim, n), kvDim, count, kvDim * sizeof(float), 0);
+        ggml_tensor *kDst = ggml_view_1d(ctx, d.k[il], static_cast<int64_t>(count) * kvDim,
                                          static_cast<size_t>(position) * kvDim * kvElem);
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, k, kDst));
-        ggml_tensor *vDst = ggml_view_2d(ctx, d.v[il], n, kvDim, static_cast<size_t>(m_contextSize) * kvElem,
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, kReal, kDst));
+        ggml_tensor *vReal = ggml_view_2d(ctx, v, kvDim, count, v->nb[1], 0);
+        ggml_tensor *vDst = ggml_view_2d(ctx, d.v[il], count, kvDim, static_cast<size_t>(m_contextSize) * kvElem,
                                          static_cast<size_t>(position) * kvElem);
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, v, kvDim, n)), vDst));
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_transpose(ctx, vReal), vDst));
 
         // Attention per token and head: queries [hd, 1, heads, n] against the
         // cached keys [hd, nKV, kv heads] give scores [nKV, 1, heads, n]; each
@@ -445,31 +581,44 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
         ggml_tensor *V = ggml_view_3d(ctx, d.v[il], nKV, hd, c.numKVHeads, m_contextSize * kvElem,
                                       static_cast<size_t>(m_contextSize) * hd * kvElem, 0);
         cur = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, V, kq), c.hiddenSize, n); // [hd, 1, heads, n]
-        x = ggml_add(ctx, perToken(ctx, L.wo, cur), x);
+        ggml_tensor *attnSums = nullptr;
+        x = ggml_add(ctx, linear(L.wo, cur, attnSums), x);
 
         cur = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rmsNormEps), L.ffnNorm);
-        cur = ggml_swiglu_split(ctx, perToken(ctx, L.gate, cur), perToken(ctx, L.up, cur));
-        x = ggml_add(ctx, perToken(ctx, L.down, cur), x);
+        ggml_tensor *ffnSums = nullptr;
+        cur = ggml_swiglu_split(ctx, linear(L.gate, cur, ffnSums), linear(L.up, cur, ffnSums));
+        ggml_tensor *downSums = nullptr;
+        x = ggml_add(ctx, linear(L.down, cur, downSums), x);
     }
-    if (outputs < n)
-        x = ggml_view_2d(ctx, x, c.hiddenSize, outputs, x->nb[1], static_cast<size_t>(n - outputs) * x->nb[1]);
+    // The output rows: the last `outputs` real tokens, widened to whole quanta
+    // (into the padding, or back over earlier tokens).
+    const int outRows = (outputs + batchQuantum - 1) / batchQuantum * batchQuantum;
+    const int firstRow = std::max(0, std::min(count - outputs, n - outRows));
+    x = ggml_view_2d(ctx, x, c.hiddenSize, outRows, x->nb[1], static_cast<size_t>(firstRow) * x->nb[1]);
     x = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rmsNormEps), m.outputNorm);
-    ggml_tensor *out = perToken(ctx, m.lmHead, x);
+    ggml_tensor *headSums = nullptr;
+    ggml_tensor *out = linear(m.lmHead, x, headSums);
     ggml_set_output(out);
     ggml_build_forward_expand(gf, out);
 
     if (!ggml_gallocr_alloc_graph(d.allocator, gf))
         throw GenerationError("not enough memory for the computation");
 
-    ggml_backend_tensor_set(inpTokens, tokens, 0, sizeof(TokenId) * n);
+    // The padding repeats the last token at its position: finite, and never stored.
+    std::vector<float> embeddings(static_cast<size_t>(n) * c.hiddenSize);
+    m.embedTokens(tokens, count, embeddings.data());
+    for (int i = count; i < n; ++i)
+        std::copy_n(embeddings.data() + static_cast<size_t>(count - 1) * c.hiddenSize, c.hiddenSize,
+                    embeddings.data() + static_cast<size_t>(i) * c.hiddenSize);
+    ggml_backend_tensor_set(inpEmbed, embeddings.data(), 0, sizeof(float) * embeddings.size());
     std::vector<int32_t> pos(n);
     for (int i = 0; i < n; ++i)
-        pos[i] = position + i;
+        pos[i] = position + std::min(i, count - 1);
     ggml_backend_tensor_set(inpPos, pos.data(), 0, sizeof(int32_t) * n);
     std::vector<float> mask(static_cast<size_t>(nKV) * n);
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < nKV; ++j)
-            mask[static_cast<size_t>(i) * nKV + j] = j <= position + i ? 0.0f : -INFINITY;
+            mask[static_cast<size_t>(i) * nKV + j] = j <= pos[i] ? 0.0f : -INFINITY;
     ggml_backend_tensor_set(inpMask, mask.data(), 0, sizeof(float) * mask.size());
 
     d.abort = abort;
@@ -480,7 +629,8 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
     if (status != GGML_STATUS_SUCCESS)
         throw GenerationError("the model computation failed");
     logits.resize(static_cast<size_t>(outputs) * c.vocabSize);
-    ggml_backend_tensor_get(out, logits.data(), 0, sizeof(float) * logits.size());
+    const size_t skip = static_cast<size_t>(count - outputs - firstRow) * c.vocabSize;
+    ggml_backend_tensor_get(out, logits.data(), sizeof(float) * skip, sizeof(float) * logits.size());
     return true;
 }
 

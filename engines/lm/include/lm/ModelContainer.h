@@ -9,6 +9,7 @@
 #include "lm/Qwen2Model.h"
 #include "lm/RuntimeInterfaces.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -31,6 +32,23 @@ struct ContainerOptions {
     // Called on the generating thread after each prompt step with the number
     // of prompt tokens now cached.
     std::function<void(int)> onPrefillStep;
+};
+
+// How many tokens the next step drafts. A verifying batch is padded to whole
+// quanta of InferenceSession::batchQuantum rows, so a draft that fills the
+// generated token's own quantum costs nothing; a further quantum is taken only
+// after a step that accepted every drafted token, and given back as soon as a
+// step accepts fewer than it would need. The cap lives across calls, so a
+// model that rewrites its transcripts drafts only what is free.
+class DraftCap {
+public:
+    explicit DraftCap(int maxDraft) : m_max(std::max(0, maxDraft)) {}
+    int limit() const;
+    void record(int drafted, int accepted);
+
+private:
+    int m_max;
+    int m_quanta = 1; // rows of the verifying batch, in quanta
 };
 
 class ModelContainer : public LanguageModel {
@@ -66,6 +84,7 @@ private:
     ContainerOptions m_options;
     std::unique_ptr<InferenceSession> m_session;
     std::vector<TokenId> m_cached; // tokens whose keys and values the cache holds, from position 0
+    DraftCap m_draftCap;
 };
 
 // Next tokens proposed by prompt lookup: what followed an earlier occurrence

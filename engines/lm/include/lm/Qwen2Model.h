@@ -17,20 +17,35 @@ struct ggml_backend_buffer;
 
 namespace lm {
 
+// How the MLX 4-bit weights (w = s·q + b per group of 64) are held.
+enum class WeightLayout {
+    // ggml's Q4_0 (w₀ = s·(q − 8)) plus a per-group constant c = 8s + b, so
+    // W·x = W₀·x + C·g(x) with g(x) the sums of x over each group. W₀ lives
+    // in ggml's repacked form where the CPU has kernels for it (AVX2).
+    q4_0Corrected,
+    // ggml's Q4_1: blocks of 32 with d = s and m = b.
+    q4_1,
+    // Dequantised F32: four times the memory, for checking the computation
+    // without ggml's 8-bit rounding of activations in the 4-bit products.
+    exact,
+};
+
 struct LoadOptions {
-    // Every quantised weight as dequantised F32 instead of Q4_1: four times
-    // the memory, for checking the computation without ggml's 8-bit rounding
-    // of activations in the 4-bit products.
-    bool exactWeights = false;
+    WeightLayout layout = WeightLayout::q4_0Corrected;
 };
 
 class Qwen2Model {
 public:
+    // A quantised linear map: y = weight·x (+ correction·g(x)).
+    struct Linear {
+        ggml_tensor *weight = nullptr;
+        ggml_tensor *correction = nullptr; // [groups, rows] F32; only in the q4_0Corrected layout
+    };
     struct Layer {
         ggml_tensor *attnNorm = nullptr, *ffnNorm = nullptr;
-        ggml_tensor *wq = nullptr, *wk = nullptr, *wv = nullptr, *wo = nullptr;
+        Linear wq, wk, wv, wo;
         ggml_tensor *bq = nullptr, *bk = nullptr, *bv = nullptr;
-        ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr;
+        Linear gate, up, down;
     };
 
     // Reads config.json and the weights (model.safetensors, or the shards that
@@ -39,21 +54,31 @@ public:
     ~Qwen2Model();
 
     const Qwen2Config &config() const { return m_config; }
-    // Tensors kept as exact dequantised F32 because their scales or biases do
-    // not fit fp16 (normally none).
+    WeightLayout layout() const { return m_layout; }
+    // Whether the 4-bit weights are in ggml's repacked (interleaved) form.
+    bool repacked() const { return m_repacked; }
+    bool isPacked(const ggml_tensor *weight) const;
+    // Tensors kept as exact dequantised F32 because their scales (or, for
+    // Q4_1, biases) do not fit fp16 (normally none).
     const std::vector<std::string> &exactFallbackTensors() const { return m_exactFallback; }
     size_t weightBytes() const;
 
-    ggml_tensor *embed = nullptr;
+    // The input embeddings of `count` tokens, row after row (hidden size each).
+    void embedTokens(const TokenId *tokens, int count, float *out) const;
+
+    Linear embed;
     ggml_tensor *outputNorm = nullptr;
-    ggml_tensor *lmHead = nullptr; // the embedding when tied
+    Linear lmHead; // the embedding when tied
     std::vector<Layer> layers;
 
 private:
     Qwen2Model() = default;
     Qwen2Config m_config;
-    ggml_context *m_ctx = nullptr;
-    ggml_backend_buffer *m_buffer = nullptr;
+    WeightLayout m_layout = WeightLayout::q4_0Corrected;
+    bool m_repacked = false;
+    ggml_context *m_ctx = nullptr, *m_packedCtx = nullptr;
+    ggml_backend_buffer *m_buffer = nullptr;       // plain tensors
+    ggml_backend_buffer *m_packedBuffer = nullptr; // repacked 4-bit weights
     std::vector<std::string> m_exactFallback;
 };
 
@@ -65,9 +90,15 @@ private:
 // the same keys, values and logits, whether it runs alone or in a batch, as
 // long as the batch does not cross a window boundary. Drafted tokens verified
 // in one pass then give exactly what one-token steps give.
+//
+// Every batch is also padded to a multiple of batchQuantum tokens (the
+// padding stores nothing and its outputs are dropped), and so are the rows of
+// the output layer: ggml's kernels take another route, with other rounding,
+// for fewer rows, and a lone token must run the same route as a batch.
 class InferenceSession {
 public:
     static constexpr int kvWindow = 256;
+    static constexpr int batchQuantum = 4;
     // First position of the next window after `position`.
     static int windowEnd(int position) { return (position / kvWindow + 1) * kvWindow; }
 
