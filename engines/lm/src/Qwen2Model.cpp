@@ -455,9 +455,9 @@ struct InferenceSession::Impl {
     }
 };
 
-InferenceSession::InferenceSession(std::shared_ptr<const Qwen2Model> model, int contextSize, int threads)
+InferenceSession::InferenceSession(std::shared_ptr<const Qwen2Model> model, int contextSize, int threads, int quantum)
     : m_model(std::move(model)), m_contextSize((std::max(contextSize, 1) + kvWindow - 1) / kvWindow * kvWindow),
-      m_impl(std::make_unique<Impl>())
+      m_quantum(std::max(1, quantum)), m_impl(std::make_unique<Impl>())
 {
     contextSize = m_contextSize;
     const Qwen2Config &c = m_model->config();
@@ -514,7 +514,7 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
     ggml_cgraph *gf = ggml_new_graph_custom(ctx, graphSize, false);
 
     // n rows: the batch padded to whole quanta (see the class comment).
-    const int n = (count + batchQuantum - 1) / batchQuantum * batchQuantum;
+    const int n = (count + m_quantum - 1) / m_quantum * m_quantum;
     const int hd = c.headDim(), kvDim = c.kvDim();
     // The attention window: up to the end of the window holding the batch's last token.
     const int nKV = std::min(m_contextSize, (position + count - 1) / kvWindow * kvWindow + kvWindow);
@@ -592,7 +592,7 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
     }
     // The output rows: the last `outputs` real tokens, widened to whole quanta
     // (into the padding, or back over earlier tokens).
-    const int outRows = (outputs + batchQuantum - 1) / batchQuantum * batchQuantum;
+    const int outRows = (outputs + m_quantum - 1) / m_quantum * m_quantum;
     const int firstRow = std::max(0, std::min(count - outputs, n - outRows));
     x = ggml_view_2d(ctx, x, c.hiddenSize, outRows, x->nb[1], static_cast<size_t>(firstRow) * x->nb[1]);
     x = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rmsNormEps), m.outputNorm);

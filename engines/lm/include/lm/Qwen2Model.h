@@ -102,7 +102,9 @@ public:
     // First position of the next window after `position`.
     static int windowEnd(int position) { return (position / kvWindow + 1) * kvWindow; }
 
-    InferenceSession(std::shared_ptr<const Qwen2Model> model, int contextSize, int threads);
+    // `quantum` other than batchQuantum is for measuring what the padding costs.
+    InferenceSession(std::shared_ptr<const Qwen2Model> model, int contextSize, int threads,
+                     int quantum = batchQuantum);
     ~InferenceSession();
     InferenceSession(const InferenceSession &) = delete;
     InferenceSession &operator=(const InferenceSession &) = delete;
@@ -123,6 +125,7 @@ private:
     struct Impl;
     std::shared_ptr<const Qwen2Model> m_model;
     int m_contextSize;
+    int m_quantum;
     std::unique_ptr<Impl> m_impl;
 };
 
