@@ -11,16 +11,32 @@ const QString kAccount = QStringLiteral("pellora_api_key");
 
 } // namespace
 
-std::optional<QString> loadAPIKeyFromKeychain()
+namespace {
+
+// The stored bytes as text, byte for byte: a leading U+FEFF is part of the key,
+// not a byte-order mark to drop. Absent when the bytes are not UTF-8.
+std::optional<QString> keyFromStored(const platform::keychain::ReadResult &stored)
 {
-    const platform::keychain::ReadResult stored = platform::keychain::read(kService, kAccount);
     if (stored.status != platform::keychain::Status::ok)
         return std::nullopt;
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QStringDecoder utf8(QStringDecoder::Utf8,
+                        QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     QString key = utf8.decode(stored.data);
     if (utf8.hasError())
         return std::nullopt;
     return key;
+}
+
+} // namespace
+
+std::optional<QString> loadAPIKeyFromKeychain()
+{
+    return keyFromStored(platform::keychain::read(kService, kAccount));
+}
+
+QFuture<std::optional<QString>> loadAPIKeyFromKeychainAsync()
+{
+    return platform::keychain::readAsync(kService, kAccount).then(&keyFromStored);
 }
 
 bool saveAPIKeyToKeychain(const QString &key)

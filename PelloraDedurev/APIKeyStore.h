@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFuture>
 #include <QString>
 
 #include <optional>
@@ -12,6 +13,9 @@
 // The stored key; absent when there is none, the keyring cannot be reached or
 // the stored bytes are not UTF-8.
 std::optional<QString> loadAPIKeyFromKeychain();
+// The same without blocking: the future finishes off the main thread when the
+// keyring has answered (or has been given up on).
+QFuture<std::optional<QString>> loadAPIKeyFromKeychainAsync();
 
 // Replaces any stored key by `key` (delete, then add). True when the new item
 // was stored; false leaves no item behind.

@@ -5,6 +5,7 @@
 #include "UserDefaults.h"
 
 #include <QCoro/QCoroNetworkReply>
+#include <QFuture>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -179,6 +180,7 @@ PelloraService::PelloraService(AppState &appState, QUrl baseURL)
     : m_appState(appState)
     , m_baseURL(std::move(baseURL))
     , m_network(std::make_unique<QNetworkAccessManager>())
+    , m_context(std::make_unique<QObject>())
 {
     // Redirects are not followed: the bearer key must not go to wherever a
     // reply points, and only a 200 from the service itself is a success.
@@ -202,24 +204,56 @@ QUrl PelloraService::endpoint(const QString &path) const
 
 void PelloraService::restoreSavedKey()
 {
-    std::optional<QString> saved = loadAPIKeyFromKeychain();
-    if (!saved)
-        return;
-    m_apiKey = saved;
-    // Runs on its own; restoreSavedKey returns at its first wait.
-    checkRestoredKey(*saved);
+    // The keyring may be slow to start or not answer at all: the launch goes
+    // on, and the key arrives when the keyring has answered, or never.
+    const quint64 generation = m_keyGeneration;
+    auto settled = std::make_shared<bool>(false);
+    m_restoringKey = true;
+    QFuture<std::optional<QString>> loading = loadAPIKeyFromKeychainAsync();
+    loading.then(m_context.get(), [this, settled, generation](std::optional<QString> saved) {
+        if (std::exchange(*settled, true))
+            return;
+        m_restoringKey = false;
+        savedKeyLoaded(std::move(saved), generation);
+    });
+    QTimer::singleShot(m_keyLoadLimit, m_context.get(), [this, settled] {
+        if (!std::exchange(*settled, true))
+            m_restoringKey = false;
+    });
 }
 
-QCoro::Task<void> PelloraService::checkRestoredKey(QString key)
+void PelloraService::savedKeyLoaded(std::optional<QString> saved, quint64 generation)
+{
+    // A connect or disconnect made while the keyring was being read wins.
+    if (!saved || generation != m_keyGeneration)
+        return;
+    m_apiKey = saved;
+    // Runs on its own from here.
+    checkRestoredKey(*saved, generation, m_recheckFirstDelay);
+}
+
+QCoro::Task<void> PelloraService::checkRestoredKey(QString key, quint64 generation, std::chrono::milliseconds nextDelay)
 {
     std::weak_ptr<bool> alive = m_alive;
     PelloraResult<MeResponse> me = co_await fetchMe(key);
-    if (!me || alive.expired())
+    if (alive.expired())
         co_return;
     // A connect or disconnect made while the check was in flight wins: the
     // account state describes the key held now, not the one checked here.
-    if (m_apiKey != key)
+    if (generation != m_keyGeneration || m_apiKey != key)
         co_return;
+    if (!me) {
+        // The service could not be reached (no network yet, say): ask again
+        // later. A key the service answered against stays unconfirmed.
+        if (me.failure().kind() != PelloraFailure::Kind::transfer)
+            co_return;
+        const std::chrono::milliseconds after = std::min(nextDelay * 2, m_recheckMaxDelay);
+        QTimer::singleShot(nextDelay, m_context.get(), [this, key, generation, after] {
+            if (generation == m_keyGeneration && m_apiKey == key && !m_appState.pelloraConnected())
+                checkRestoredKey(key, generation, after);
+        });
+        co_return;
+    }
     m_appState.setPelloraConnected(true);
     m_appState.setPelloraUsername(me.value().username);
 }
@@ -255,6 +289,7 @@ QCoro::Task<PelloraResult<void>> PelloraService::connect(QString key)
         co_return PelloraFailure::transfer(QNetworkReply::OperationCanceledError, QStringLiteral("the account service was shut down"));
     // A key the keyring refused still connects the account for this run.
     saveAPIKeyToKeychain(key);
+    ++m_keyGeneration;
     m_apiKey = key;
     m_appState.setPelloraConnected(true);
     m_appState.setPelloraUsername(me.value().username);
@@ -264,6 +299,7 @@ QCoro::Task<PelloraResult<void>> PelloraService::connect(QString key)
 void PelloraService::disconnect()
 {
     deleteAPIKeyFromKeychain();
+    ++m_keyGeneration;
     m_apiKey.reset();
     m_appState.setPelloraConnected(false);
     m_appState.setPelloraUsername(std::nullopt);

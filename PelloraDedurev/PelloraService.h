@@ -14,6 +14,7 @@
 
 class AppState;
 class QNetworkAccessManager;
+class QObject;
 
 // The reply to "who owns this key".
 struct MeResponse {
@@ -41,6 +42,12 @@ public:
     static constexpr const char *apiKeyPrefix = "pellora_";
 
     static constexpr std::chrono::seconds requestTimeout{60};
+    // The saved key is given up on when the keyring has not answered by then.
+    static constexpr std::chrono::seconds savedKeyLoadLimit{7};
+    // A launch check that could not reach the service is made again after
+    // this long, the wait doubling each time up to recheckMaxDelay.
+    static constexpr std::chrono::seconds recheckFirstDelay{5};
+    static constexpr std::chrono::seconds recheckMaxDelay{60};
     // Reply bodies longer than this are not read.
     static constexpr qint64 maxReplyBytes = 1 << 20;
 
@@ -63,10 +70,16 @@ public:
     const QUrl &baseURL() const { return m_baseURL; }
     const std::optional<QString> &apiKey() const { return m_apiKey; }
 
-    // Loads a saved key into apiKey and, when there is one, starts checking it
-    // with the service without waiting. A key the service confirms marks the
-    // account connected; a failed check changes nothing and says nothing.
+    // Starts loading the saved key and returns at once. When the keyring
+    // answers within savedKeyLoadLimit with a key, and no connect or disconnect
+    // came first, the key becomes apiKey and is checked with the service. A key
+    // the service confirms marks the account connected; a rejected key changes
+    // nothing and says nothing. A check that could not reach the service is
+    // made again later (recheckFirstDelay, doubling) for as long as that key
+    // is held and the account is not connected.
     void restoreSavedKey();
+    // True while the saved key is being loaded.
+    bool isRestoringKey() const { return m_restoringKey; }
 
     // Asks the service who owns `key` (apiKey is not read). Any status other
     // than 200 is `unauthorized`.
@@ -93,8 +106,14 @@ public:
     // apiKey is present and AppState::pelloraConnected is true.
     bool isAccountReady() const;
 
-    // Tests shorten the time-out; the application keeps requestTimeout.
+    // Tests shorten the time-outs; the application keeps the defaults above.
     void setRequestTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
+    void setSavedKeyLoadLimit(std::chrono::milliseconds limit) { m_keyLoadLimit = limit; }
+    void setRecheckDelays(std::chrono::milliseconds first, std::chrono::milliseconds max)
+    {
+        m_recheckFirstDelay = first;
+        m_recheckMaxDelay = max;
+    }
 
     // The request URL for `path`: the base URL's path and `path` joined by
     // exactly one slash.
@@ -103,13 +122,23 @@ public:
 private:
     struct Reply;
     QCoro::Task<Reply> send(QByteArray method, QString path, QString key, std::optional<QByteArray> body);
-    QCoro::Task<void> checkRestoredKey(QString key);
+    QCoro::Task<void> checkRestoredKey(QString key, quint64 generation, std::chrono::milliseconds nextDelay);
+    void savedKeyLoaded(std::optional<QString> saved, quint64 generation);
 
     AppState &m_appState;
     std::optional<QString> m_apiKey;
     QUrl m_baseURL;
     std::unique_ptr<QNetworkAccessManager> m_network;
     std::chrono::milliseconds m_timeout = requestTimeout;
+    std::chrono::milliseconds m_keyLoadLimit = savedKeyLoadLimit;
+    std::chrono::milliseconds m_recheckFirstDelay = recheckFirstDelay;
+    std::chrono::milliseconds m_recheckMaxDelay = recheckMaxDelay;
+    // Counts connects and disconnects: a key load or check started before one
+    // of them no longer speaks for the account.
+    quint64 m_keyGeneration = 0;
+    bool m_restoringKey = false;
+    // Timers and continuations of this service run in its context and end with it.
+    std::unique_ptr<QObject> m_context;
     // Shared with calls in flight, so a call never touches a destroyed service.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -1,16 +1,20 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFuture>
 #include <QString>
 
 // One secret at a time in the user's keyring, named by a service and a key.
 //
 // Backed by the desktop's Secret Service (gnome-keyring, KWallet) and nothing
-// else: when no Secret Service is running, nothing is stored anywhere and every
-// call reports `unavailable` at once. Never falls back to a plaintext file.
+// else. A Secret Service that the session bus starts on demand (D-Bus
+// activation) is started and given a few seconds to come up. When there is
+// none, running or startable, nothing is stored anywhere and every call
+// reports `unavailable` at once. Never falls back to a plaintext file.
 //
-// The calls block their caller until the keyring has answered; they may be
-// made from any thread. They never log, and never put a secret in an error.
+// The calls block their caller until the keyring has answered (readAsync
+// excepted); they may be made from any thread. They never log, and never put a
+// secret in an error.
 namespace platform::keychain {
 
 enum class Status {
@@ -25,10 +29,14 @@ struct ReadResult {
     QByteArray data; // the stored bytes when status is ok
 };
 
-// True when a Secret Service owns its name on the session bus right now.
+// True when a Secret Service owns its name on the session bus, or the bus could
+// start one on demand and did within a few seconds.
 bool secretServiceAvailable();
 
 ReadResult read(const QString &service, const QString &key);
+// The same read without waiting: the future is finished on the keychain's own
+// thread when the keyring has answered, with the same bounds as read().
+QFuture<ReadResult> readAsync(const QString &service, const QString &key);
 
 // Stores `text` as its UTF-8 bytes, replacing an item of the same name.
 Status writeText(const QString &service, const QString &key, const QString &text);

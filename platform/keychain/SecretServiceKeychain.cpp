@@ -10,6 +10,8 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QPromise>
 #include <QThread>
 
 #include <qt6keychain/keychain.h>
@@ -24,6 +26,12 @@ namespace platform::keychain {
 namespace {
 
 constexpr const char *kSecretServiceName = "org.freedesktop.secrets";
+
+// Desktops often start their keyring by D-Bus activation on first use: the
+// bus is asked to start it and given this long to have it running.
+constexpr std::chrono::seconds kActivationLimit{5};
+// Questions to the bus itself (who owns a name, what can be started).
+constexpr std::chrono::seconds kBusQuestionLimit{2};
 
 // A keyring that has not answered after this long is treated as absent, so a
 // hung keyring daemon cannot freeze the caller for good. Longer than the D-Bus
@@ -49,27 +57,42 @@ public:
         return *thread;
     }
 
-    JobOutcome run(std::function<QKeychain::Job *(QObject *parent)> makeJob)
+    using MakeJob = std::function<QKeychain::Job *(QObject *parent)>;
+
+    // Runs `prepare` and then, when it returns true, the job on the keychain
+    // thread; `done` gets the outcome there (not answered when `prepare`
+    // refused).
+    void post(std::function<bool()> prepare, MakeJob makeJob, std::function<void(JobOutcome)> done)
     {
-        auto promise = std::make_shared<std::promise<JobOutcome>>();
-        std::future<JobOutcome> answer = promise->get_future();
         QMetaObject::invokeMethod(
             m_context,
-            [this, makeJob = std::move(makeJob), promise] {
+            [this, prepare = std::move(prepare), makeJob = std::move(makeJob), done = std::move(done)] {
+                if (prepare && !prepare()) {
+                    done({});
+                    return;
+                }
                 QKeychain::Job *job = makeJob(m_context);
                 job->setInsecureFallback(false);
                 job->setAutoDelete(true);
-                QObject::connect(job, &QKeychain::Job::finished, m_context, [promise](QKeychain::Job *done) {
+                QObject::connect(job, &QKeychain::Job::finished, m_context, [done](QKeychain::Job *finished) {
                     JobOutcome outcome;
                     outcome.answered = true;
-                    outcome.error = done->error();
-                    if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(done))
+                    outcome.error = finished->error();
+                    if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(finished))
                         outcome.data = read->binaryData();
-                    promise->set_value(std::move(outcome));
+                    done(std::move(outcome));
                 });
                 job->start();
             },
             Qt::QueuedConnection);
+    }
+
+    // The caller waits for the outcome, at most kAnswerLimit.
+    JobOutcome run(MakeJob makeJob)
+    {
+        auto promise = std::make_shared<std::promise<JobOutcome>>();
+        std::future<JobOutcome> answer = promise->get_future();
+        post(nullptr, std::move(makeJob), [promise](JobOutcome outcome) { promise->set_value(std::move(outcome)); });
         if (answer.wait_for(kAnswerLimit) != std::future_status::ready)
             return {};
         return answer.get();
@@ -128,23 +151,68 @@ Status write(const QString &service, const QString &key, std::function<void(QKey
 bool secretServiceAvailable()
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || !bus.interface())
+    if (!bus.isConnected())
         return false;
-    const QDBusReply<bool> owned = bus.interface()->isServiceRegistered(QString::fromLatin1(kSecretServiceName));
-    return owned.isValid() && owned.value();
+    const QString name = QString::fromLatin1(kSecretServiceName);
+    auto askBus = [&bus](const char *method, const QVariantList &arguments, std::chrono::milliseconds limit) {
+        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                           QStringLiteral("/org/freedesktop/DBus"),
+                                                           QStringLiteral("org.freedesktop.DBus"),
+                                                           QString::fromLatin1(method));
+        call.setArguments(arguments);
+        QDBusMessage reply = bus.call(call, QDBus::Block, int(limit.count()));
+        return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() ? reply.arguments().constFirst()
+                                                                                            : QVariant();
+    };
+    if (askBus("NameHasOwner", {name}, kBusQuestionLimit).toBool())
+        return true;
+    // Not running: fail at once unless the bus knows how to start it.
+    if (!askBus("ListActivatableNames", {}, kBusQuestionLimit).toStringList().contains(name))
+        return false;
+    // 1: started now, 2: it was running already.
+    const uint started = askBus("StartServiceByName", {name, 0u}, kActivationLimit).toUInt();
+    return started == 1 || started == 2;
 }
+
+namespace {
+
+QKeychain::Job *makeReadJob(const QString &service, const QString &key, QObject *parent)
+{
+    auto *job = new QKeychain::ReadPasswordJob(service, parent);
+    job->setKey(key);
+    return job;
+}
+
+ReadResult readResultOf(JobOutcome outcome)
+{
+    const Status status = statusOf(outcome);
+    return {status, status == Status::ok ? std::move(outcome.data) : QByteArray()};
+}
+
+} // namespace
 
 ReadResult read(const QString &service, const QString &key)
 {
     if (!secretServiceAvailable())
         return {Status::unavailable, {}};
-    JobOutcome outcome = KeychainThread::instance().run([service, key](QObject *parent) {
-        auto *job = new QKeychain::ReadPasswordJob(service, parent);
-        job->setKey(key);
-        return job;
-    });
-    const Status status = statusOf(outcome);
-    return {status, status == Status::ok ? std::move(outcome.data) : QByteArray()};
+    return readResultOf(KeychainThread::instance().run(
+        [service, key](QObject *parent) { return makeReadJob(service, key, parent); }));
+}
+
+QFuture<ReadResult> readAsync(const QString &service, const QString &key)
+{
+    auto promise = std::make_shared<QPromise<ReadResult>>();
+    QFuture<ReadResult> future = promise->future();
+    promise->start();
+    // The keyring check (and a start on demand) waits on the keychain thread,
+    // not on the caller's.
+    KeychainThread::instance().post(
+        &secretServiceAvailable, [service, key](QObject *parent) { return makeReadJob(service, key, parent); },
+        [promise](JobOutcome outcome) {
+            promise->addResult(readResultOf(std::move(outcome)));
+            promise->finish();
+        });
+    return future;
 }
 
 Status writeText(const QString &service, const QString &key, const QString &text)

@@ -1,5 +1,6 @@
 // The API-key store against the session's real gnome-keyring.
 #include "APIKeyStore.h"
+#include "PrivateSessionBus.h"
 #include "SecretServiceReader.h"
 #include "TestSupport.h"
 
@@ -7,8 +8,6 @@
 
 #include <QDirIterator>
 #include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +40,9 @@ TEST_F(APIKeyStoreTest, KeysRoundTripByteForByteAsUtf8InTheKeyring)
         QStringLiteral("sk-live-0123456789abcdef"),
         QStringLiteral("  key with surrounding spaces  "),
         QStringLiteral("clé-ключ-鍵-🔑"),
+        // A leading U+FEFF is part of the key, not a byte-order mark.
+        QStringLiteral("\uFEFFsk-starts-with-a-bom"),
+        QStringLiteral("\uFEFF"),
     };
     for (const QString &key : keys) {
         SCOPED_TRACE(key.toStdString());
@@ -93,67 +95,38 @@ TEST_F(APIKeyStoreTest, AKeyWithoutAUtf8FormIsNotStored)
     EXPECT_EQ(loadAPIKeyFromKeychain(), QStringLiteral("kept-key"));
 }
 
-// With no Secret Service the calls must fail at once instead of waiting on
-// D-Bus: the launch reads the key on the main thread.
+// With no Secret Service, running or startable, the calls must fail at once
+// instead of waiting on D-Bus.
 TEST(APIKeyStoreWithoutKeyring, CallsFailAtOnceAndStoreNothing)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString config = dir.filePath(QStringLiteral("bus.conf"));
-    QFile file(config);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QStringLiteral("<busconfig><type>session</type><listen>unix:path=%1</listen><auth>EXTERNAL</auth>"
-                              "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
-                              "</busconfig>")
-                   .arg(dir.filePath(QStringLiteral("bus")))
-                   .toUtf8());
-    file.close();
-    QProcess bus;
-    bus.setStandardErrorFile(QProcess::nullDevice());
-    bus.start(QStringLiteral("dbus-daemon"),
-              {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-    ASSERT_TRUE(bus.waitForStarted(5000));
-    ASSERT_TRUE(bus.waitForReadyRead(5000));
-    const QString busAddress = QString::fromUtf8(bus.readLine()).trimmed();
+    PrivateSessionBus bus(false);
+    ASSERT_TRUE(bus.ok());
 
     struct Case {
         const char *name;
         QString address;
     };
     const Case cases[] = {
-        {"a session bus without a Secret Service", busAddress},
-        {"no session bus at all", QStringLiteral("unix:path=") + dir.filePath(QStringLiteral("nothing-here"))},
+        {"a session bus without a Secret Service", bus.address()},
+        {"no session bus at all", QStringLiteral("unix:path=") + bus.path(QStringLiteral("nothing-here"))},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        QProcess probe;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment environment = bus.clientEnvironment();
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), c.address);
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        // Where a plaintext fallback would write the key.
-        const QString home = dir.filePath(QStringLiteral("home-%1").arg(&c - cases));
-        environment.insert(QStringLiteral("HOME"), home);
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
-        probe.setProcessEnvironment(environment);
-        probe.start(QStringLiteral(API_KEY_PROBE), {});
-        const bool finished = probe.waitForFinished(20000);
-        if (!finished)
-            probe.kill();
-        ASSERT_TRUE(finished) << "the key store waited for a keyring that is not there";
-        const QString output = QString::fromUtf8(probe.readAllStandardOutput());
+        const QString output = bus.runClient(QStringLiteral(API_KEY_PROBE), {}, 20000, environment);
+        ASSERT_FALSE(output.isNull()) << "the key store waited for a keyring that is not there";
         ASSERT_TRUE(output.startsWith(QStringLiteral("load=absent save=false ms="))) << output.toStdString();
         EXPECT_LT(output.section(QLatin1Char('='), 3).trimmed().toInt(), 2000) << output.toStdString();
-        QDirIterator files(home, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        // Nothing written where a plaintext fallback would put the key.
+        QDirIterator files(environment.value(QStringLiteral("HOME")) + QStringLiteral("/.."),
+                           QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (files.hasNext()) {
             QFile written(files.next());
             ASSERT_TRUE(written.open(QIODevice::ReadOnly));
             EXPECT_FALSE(written.readAll().contains("sk-probe")) << "key written to " << written.fileName().toStdString();
         }
     }
-    bus.terminate();
-    bus.waitForFinished(5000);
 }
 
 } // namespace

@@ -346,20 +346,90 @@ TEST_F(PelloraServiceTest, RestoreWithoutASavedKeySendsNothing)
     EXPECT_FALSE(appState.pelloraConnected());
 }
 
-TEST_F(PelloraServiceTest, RestoreLoadsTheKeyAtOnceAndConnectsWhenTheServiceConfirmsIt)
+TEST_F(PelloraServiceTest, RestoreLoadsTheKeyWithoutWaitingAndConnectsWhenTheServiceConfirmsIt)
 {
     ASSERT_TRUE(saveAPIKeyToKeychain(kKey));
+    server.holdReplies(true);
     service.restoreSavedKey();
+    // The launch goes on while the keyring is asked.
+    EXPECT_TRUE(service.isRestoringKey());
+    EXPECT_EQ(service.apiKey(), std::nullopt);
+
     // The key is held before the check has answered.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return server.requests().size() == 1; }));
+    EXPECT_FALSE(service.isRestoringKey());
     EXPECT_EQ(service.apiKey(), kKey);
     EXPECT_FALSE(appState.pelloraConnected());
     EXPECT_FALSE(service.isAccountReady());
 
+    server.release();
     ASSERT_TRUE(testsupport::waitUntil([&] { return appState.pelloraConnected(); }));
     EXPECT_EQ(appState.pelloraUsername(), QStringLiteral("ada"));
     EXPECT_TRUE(service.isAccountReady());
     ASSERT_EQ(server.requests().size(), 1);
     EXPECT_EQ(server.requests().first().header("Authorization"), "Bearer " + kKey.toUtf8());
+}
+
+// A launch check that could not reach the service is made again until it
+// gets an answer; a key the service rejected is not asked about again.
+TEST_F(PelloraServiceTest, ALaunchCheckIsMadeAgainOnlyWhenTheServiceWasNotReached)
+{
+    struct Case {
+        const char *name;
+        Reply first;
+        bool connectsLater;
+    };
+    const Case cases[] = {
+        {"connection reset", Reply{Reply::Kind::reset, 0, {}, {}, 0}, true},
+        {"no answer in time", Reply{Reply::Kind::silent, 0, {}, {}, 0}, true},
+        {"key rejected", Reply::json(401, "{}"), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AppState state;
+        PelloraService restored(state, server.url());
+        restored.setRequestTimeout(300ms);
+        restored.setRecheckDelays(100ms, 200ms);
+        ASSERT_TRUE(saveAPIKeyToKeychain(kKey));
+        server.clearRequests();
+        server.setReply("GET", kMe, c.first);
+        restored.restoreSavedKey();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !server.requests().isEmpty(); }));
+        testsupport::spin(50ms);
+        EXPECT_FALSE(state.pelloraConnected());
+
+        // The service comes within reach.
+        server.setReply("GET", kMe, Reply::json(200, kMeReply));
+        if (c.connectsLater) {
+            ASSERT_TRUE(testsupport::waitUntil([&] { return state.pelloraConnected(); }, 5s));
+            EXPECT_EQ(state.pelloraUsername(), QStringLiteral("ada"));
+            const qsizetype asked = server.requests().size();
+            testsupport::spin(600ms); // connected: no more checks
+            EXPECT_EQ(server.requests().size(), asked);
+        } else {
+            testsupport::spin(800ms);
+            EXPECT_EQ(server.requests().size(), 1);
+            EXPECT_FALSE(state.pelloraConnected());
+            EXPECT_EQ(restored.apiKey(), kKey);
+        }
+    }
+}
+
+TEST_F(PelloraServiceTest, NoRecheckAfterTheUserDisconnects)
+{
+    service.setRecheckDelays(300ms, 300ms);
+    ASSERT_TRUE(saveAPIKeyToKeychain(kKey));
+    server.setReply("GET", kMe, Reply{Reply::Kind::reset, 0, {}, {}, 0});
+    service.restoreSavedKey();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !server.requests().isEmpty(); }));
+    testsupport::spin(100ms); // the network layer may send a reset request once more
+    const qsizetype asked = server.requests().size();
+    service.disconnect();
+    server.setReply("GET", kMe, Reply::json(200, kMeReply));
+    testsupport::spin(800ms);
+    EXPECT_EQ(server.requests().size(), asked);
+    EXPECT_FALSE(appState.pelloraConnected());
+    EXPECT_EQ(service.apiKey(), std::nullopt);
 }
 
 TEST_F(PelloraServiceTest, ARestoredKeyTheServiceRejectsStaysButDoesNotConnect)
