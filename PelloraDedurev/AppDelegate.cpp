@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "LoginItem.h"
 #include "PelloraService.h"
+#include "PermissionWatcher.h"
 #include "TextCleaningService.h"
 #include "TextInjectionService.h"
 #include "TranscriptionService.h"
@@ -50,6 +51,12 @@ void AppDelegate::completeLaunch()
 {
     registerLoginItem();
     m_appState->refreshPermissions();
+    // Started at login the desktop may not be ready yet: say what is missing,
+    // and notice when it comes.
+    for (const QString &missing : m_appState->missingPrerequisites())
+        logLine(QStringLiteral("[AppDelegate] not ready at launch: ") + missing);
+    m_permissionWatcher = std::make_unique<PermissionWatcher>(
+        *m_appState, m_hooks.permissionWatchInterval.value_or(PermissionWatcher::defaultInterval));
     auto service = m_hooks.makePelloraService(*m_appState);
     if (service)
         service->restoreSavedKey();

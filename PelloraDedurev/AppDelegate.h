@@ -2,13 +2,16 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class AppState;
 class AudioCaptureService;
 class HotkeyService;
 class PelloraService;
+class PermissionWatcher;
 class TextCleaningService;
 class TextInjectionService;
 class TranscriptionService;
@@ -30,6 +33,8 @@ public:
         std::function<void(std::weak_ptr<TextCleaningService>)> startCleanupModelLoad;
         std::function<void(std::weak_ptr<TranscriptionService>)> startSpeechModelLoad;
         std::function<std::shared_ptr<PelloraService>(AppState &)> makePelloraService;
+        // How often a missing permission is asked about again (absent: the default).
+        std::optional<std::chrono::milliseconds> permissionWatchInterval;
     };
 
     explicit AppDelegate(std::shared_ptr<platform::PermissionProbe> probe = nullptr, Hooks hooks = {});
@@ -57,4 +62,5 @@ public:
 private:
     std::unique_ptr<AppState> m_appState;
     Hooks m_hooks;
+    std::unique_ptr<PermissionWatcher> m_permissionWatcher;
 };

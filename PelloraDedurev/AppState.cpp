@@ -205,7 +205,14 @@ void AppState::setAutoSaveToPellora(bool enabled)
 
 void AppState::refreshPermissions()
 {
-    setAccessibilityPermission(m_probe->isAccessibilityTrusted() ? PermissionStatus::granted
-                                                                 : PermissionStatus::denied);
-    setMicrophonePermission(microphoneStatusFromPlatform(m_probe->microphoneAuthorizationStatus()));
+    applyPermissionReport(m_probe->report());
+}
+
+void AppState::applyPermissionReport(const platform::PermissionReport &report)
+{
+    m_missingPrerequisites.clear();
+    for (const std::string &phrase : report.missing)
+        m_missingPrerequisites << QString::fromStdString(phrase);
+    setAccessibilityPermission(report.accessibilityTrusted ? PermissionStatus::granted : PermissionStatus::denied);
+    setMicrophonePermission(microphoneStatusFromPlatform(report.microphoneStatus));
 }

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 
 namespace platform {
 class PermissionProbe;
+struct PermissionReport;
 }
 
 enum class RecordingState { idle, recording, processing };
@@ -99,10 +101,18 @@ public:
     bool autoSaveToPellora() const { return m_autoSaveToPellora; }
     void setAutoSaveToPellora(bool enabled);
 
-    // Reads both permissions from the system; never asks for one.
+    // Reads both permissions from the system; never asks for one. What was
+    // missing is kept for missingPrerequisites().
     void refreshPermissions();
+    // Writes both permissions from a report taken earlier (off the main
+    // thread, say), as refreshPermissions does.
+    void applyPermissionReport(const platform::PermissionReport &report);
+    // What the last refresh found missing, one phrase each; empty when both
+    // permissions were there.
+    const QStringList &missingPrerequisites() const { return m_missingPrerequisites; }
 
     platform::PermissionProbe &permissionProbe() const { return *m_probe; }
+    const std::shared_ptr<platform::PermissionProbe> &sharedPermissionProbe() const { return m_probe; }
 
 signals:
     void recordingStateChanged();
@@ -123,6 +133,7 @@ private:
     void storeAudioBuffer(std::vector<float> &&samples, bool changed);
 
     std::shared_ptr<platform::PermissionProbe> m_probe;
+    QStringList m_missingPrerequisites;
 
     RecordingState m_recordingState = RecordingState::idle;
     PermissionState m_permissionState;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -44,6 +45,12 @@ std::optional<ModifierKey> modifierForKeysym(KeySym sym)
     default: return std::nullopt;
     }
 }
+
+// The taps of this process that hold the right Super key, and the lock that
+// keeps a trial grab (canCreate) from overlapping a tap's own grab: two clients
+// cannot hold the same key, so the one that came second would fail.
+std::recursive_mutex grabLock;
+int grabsHeld = 0;
 
 } // namespace
 
@@ -115,6 +122,7 @@ struct KeyboardEventTap::Impl {
                 *error = "no key carries Super_R on the current keyboard map";
             return false;
         }
+        std::lock_guard lock(grabLock);
         x11::ErrorTrap trap(d());
         const Window root = DefaultRootWindow(d());
         for (KeyCode code : codes)
@@ -127,15 +135,20 @@ struct KeyboardEventTap::Impl {
                          (failure == BadAccess ? " (another client holds it)" : "");
             return false;
         }
+        if (grabbed.empty())
+            ++grabsHeld;
         grabbed = codes;
         return true;
     }
 
     void ungrab()
     {
+        std::lock_guard lock(grabLock);
         x11::ErrorTrap trap(d());
         for (KeyCode code : grabbed)
             XUngrabKey(d(), code, AnyModifier, DefaultRootWindow(d()));
+        if (!grabbed.empty())
+            --grabsHeld;
         grabbed.clear();
     }
 
@@ -312,6 +325,16 @@ std::unique_ptr<KeyboardEventTap> KeyboardEventTap::create(TapCallback callback,
     impl->loop = std::make_shared<x11::EventLoop>(d);
     x11::addGrabHolder(impl->loop, d); // holds the keyboard while the hotkey is down
     return std::unique_ptr<KeyboardEventTap>(new KeyboardEventTap(std::move(impl)));
+}
+
+bool KeyboardEventTap::canCreate(std::string *error, const char *displayName)
+{
+    // Held for the whole trial: no tap of ours grabs while the trial holds the key.
+    std::lock_guard lock(grabLock);
+    if (grabsHeld > 0)
+        return true;
+    auto passAll = [](TapEventType, const TapEvent &, void *) { return TapVerdict::pass; };
+    return create(passAll, nullptr, error, displayName) != nullptr;
 }
 
 void KeyboardEventTap::run()

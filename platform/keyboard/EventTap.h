@@ -89,6 +89,11 @@ public:
     // ("BadAccess"). The new tap is enabled but delivers nothing until run().
     static std::unique_ptr<KeyboardEventTap> create(TapCallback callback, void *userData, std::string *error,
                                                     const char *displayName = nullptr);
+    // Whether create() would succeed now: true when a tap of this process
+    // holds the right Super key already, else a trial tap is made and dropped
+    // at once (the key is grabbed for that moment). Sets `error` as create()
+    // does. Any thread.
+    static bool canCreate(std::string *error, const char *displayName = nullptr);
     ~KeyboardEventTap();
     KeyboardEventTap(const KeyboardEventTap &) = delete;
     KeyboardEventTap &operator=(const KeyboardEventTap &) = delete;

@@ -1,5 +1,7 @@
 #include "LinuxPermissionProbe.h"
 
+#include <EventTap.h>
+
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDBusMessage>
@@ -19,15 +21,14 @@ constexpr const char *kA11yService = "org.a11y.Bus";
 constexpr const char *kA11yPath = "/org/a11y/bus";
 constexpr const char *kA11yStatus = "org.a11y.Status";
 
-// Asks the audio server for its default source, on a private main loop with a
-// deadline. Returns authorized when a default source exists, denied when the
-// server answers without one or cannot be reached.
+// Asks the audio server who it is, on a private main loop with a deadline.
+// `answered` tells whether a server is there to record from; whether it has a
+// default source is the recording's concern (no device), not a permission.
 struct PulseQuery {
     pa_mainloop *loop = nullptr;
     pa_context *context = nullptr;
     bool done = false;
-    bool haveDefaultSource = false;
-    std::string defaultSourceName;
+    bool answered = false;
 
     ~PulseQuery()
     {
@@ -39,30 +40,11 @@ struct PulseQuery {
             pa_mainloop_free(loop);
     }
 
-    static void onSourceInfo(pa_context *, const pa_source_info *info, int eol, void *self)
+    static void onServerInfo(pa_context *, const pa_server_info *info, void *self)
     {
         auto *q = static_cast<PulseQuery *>(self);
-        if (eol != 0) {
-            q->done = true;
-            return;
-        }
-        if (info)
-            q->haveDefaultSource = true;
-    }
-
-    static void onServerInfo(pa_context *c, const pa_server_info *info, void *self)
-    {
-        auto *q = static_cast<PulseQuery *>(self);
-        if (!info || !info->default_source_name || !*info->default_source_name) {
-            q->done = true;
-            return;
-        }
-        q->defaultSourceName = info->default_source_name;
-        pa_operation *op = pa_context_get_source_info_by_name(c, info->default_source_name, onSourceInfo, q);
-        if (op)
-            pa_operation_unref(op);
-        else
-            q->done = true;
+        q->answered = info != nullptr;
+        q->done = true;
     }
 
     static void onState(pa_context *c, void *self)
@@ -153,17 +135,47 @@ bool LinuxPermissionProbe::enableAccessibility()
     return atspiBusEnabled();
 }
 
+bool LinuxPermissionProbe::hotkeyGrabPossible(std::string *why)
+{
+    return KeyboardEventTap::canCreate(why);
+}
+
+bool LinuxPermissionProbe::audioServerReachable() const
+{
+    PulseQuery query;
+    return query.run(m_timeout) && query.answered;
+}
+
 bool LinuxPermissionProbe::isAccessibilityTrusted()
 {
-    return xDisplayReachable() && atspiBusEnabled();
+    // Trusted means the hotkey can work: with the key held elsewhere the
+    // hotkey service would fail at once and report the permission lost again.
+    return atspiBusEnabled() && xDisplayReachable() && hotkeyGrabPossible();
 }
 
 int LinuxPermissionProbe::microphoneAuthorizationStatus()
 {
-    PulseQuery query;
-    if (!query.run(m_timeout) || !query.haveDefaultSource)
-        return int(MicrophoneAuthorization::denied);
-    return int(MicrophoneAuthorization::authorized);
+    return int(audioServerReachable() ? MicrophoneAuthorization::authorized : MicrophoneAuthorization::denied);
+}
+
+PermissionReport LinuxPermissionProbe::report()
+{
+    PermissionReport r;
+    const bool display = xDisplayReachable();
+    const bool atspi = atspiBusEnabled();
+    std::string why;
+    const bool grab = display && hotkeyGrabPossible(&why);
+    r.accessibilityTrusted = display && atspi && grab;
+    r.microphoneStatus = microphoneAuthorizationStatus();
+    if (!display)
+        r.missing.push_back("no X display can be opened");
+    if (!atspi)
+        r.missing.push_back("the accessibility bus (AT-SPI) is not enabled");
+    if (display && !grab)
+        r.missing.push_back("the hotkey is not available (" + why + ")");
+    if (r.microphoneStatus != int(MicrophoneAuthorization::authorized))
+        r.missing.push_back("the audio server cannot be reached");
+    return r;
 }
 
 } // namespace platform

@@ -3,10 +3,13 @@
 #include "PermissionProbe.h"
 
 #include <chrono>
+#include <string>
 
 namespace platform {
 
-// The real probes: X11 + AT-SPI for accessibility, PulseAudio for the microphone.
+// The real probes: X11 (a display, and the right Super key free for the
+// hotkey's grab or held by this process's own tap) + AT-SPI for accessibility;
+// a reachable PulseAudio server for the microphone. Any thread.
 class LinuxPermissionProbe final : public PermissionProbe {
 public:
     // `timeout` bounds every question asked of the audio server or the bus, so a
@@ -15,10 +18,15 @@ public:
 
     bool isAccessibilityTrusted() override;
     int microphoneAuthorizationStatus() override;
+    PermissionReport report() override;
 
     // The parts, for tests and diagnostics.
     static bool xDisplayReachable();
     bool atspiBusEnabled() const;
+    // The hotkey's tap could grab the right Super key now; else why not.
+    static bool hotkeyGrabPossible(std::string *why = nullptr);
+    // The audio server answers (with or without a default source).
+    bool audioServerReachable() const;
 
     // Turns the desktop's accessibility bus on (the counterpart of asking for
     // trust). Returns true when the bus reports enabled afterwards.
