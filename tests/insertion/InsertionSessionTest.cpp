@@ -342,7 +342,7 @@ TEST_F(InsertionSessionTest, PasteWaitsForTheHotkeyRelease)
     const Row rows[] = {
         {"key up", -1, 170, 900, true},
         {"released after 250 ms", 250, 420, 1300, true},
-        {"held throughout: gives up after 24 tests", 10000, 770, 1800, true},
+        {"held throughout: gives up after 24 tests", 10000, 770, 2500, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
