@@ -1,5 +1,7 @@
 #include "AudioCaptureService.h"
 
+#include <cstdio>
+
 #include "AppState.h"
 #include "AudioBufferStorage.h"
 #include "CaptureSessionBackend.h"
@@ -65,9 +67,11 @@ void AudioCaptureService::stopCapture()
     std::vector<float> samples = m_buffer->take();
     const size_t count = samples.size();
     m_appState.setAudioBuffer(std::move(samples));
-    logLine(QStringLiteral("[AudioCaptureService] delivered %1 samples (%2s)")
-                .arg(count)
-                .arg(QString::number(double(count) / 16000.0, 'f', 1)));
+    // The C library's "%.1f" (Qt's own formatting rounds halves up): 4000
+    // samples are "0.2s".
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", double(count) / 16000.0);
+    logLine(QStringLiteral("[AudioCaptureService] delivered %1 samples (%2s)").arg(count).arg(QLatin1String(seconds)));
 }
 
 void AudioCaptureService::abortCapture()

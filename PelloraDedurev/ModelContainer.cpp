@@ -102,6 +102,25 @@ bool createSchema(QSqlDatabase &db, QString *error)
     return true;
 }
 
+// A store the process may read but not write (a read-only file or folder, a
+// read-only mount) opens fine and then fails every save. Try one write and
+// roll it back, so such a store is refused at open and nothing of it changes.
+bool canWrite(QSqlDatabase &db, QString *error)
+{
+    QSqlQuery q(db);
+    const bool began = q.exec(QStringLiteral("BEGIN IMMEDIATE"));
+    const bool wrote =
+        began && q.exec(QStringLiteral("UPDATE %1 SET value = value WHERE key = 'schemaVersion'").arg(kMetaTable));
+    const QString why = q.lastError().text();
+    if (began)
+        QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+    if (!wrote) {
+        *error = QStringLiteral("the store file cannot be written (%1)").arg(why);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 QString ModelContainer::defaultStorePath()
@@ -185,6 +204,8 @@ std::shared_ptr<ModelContainer> ModelContainer::openConnection(const QString &pa
         if (!validateExisting(db, tables, &err))
             return nullptr;
         if (!inMemory && !exec(db, QStringLiteral("PRAGMA journal_mode=WAL"), &err))
+            return nullptr;
+        if (!inMemory && !canWrite(db, &err))
             return nullptr;
     }
     return container;

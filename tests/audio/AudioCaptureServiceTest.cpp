@@ -99,6 +99,25 @@ TEST_F(AudioCaptureServiceTest, RecordingIsDeliveredAsSixteenKilohertzMono)
     EXPECT_FALSE(system->deliver(SampleBuffer{{48000, 2}, std::vector<float>(960, 0.1f)}));
 }
 
+// The seconds print as printf's "%.1f" would: a half rounds to the even digit
+// of its binary value, as 0.25 s gives "0.2".
+TEST_F(AudioCaptureServiceTest, DeliveredSecondsRoundLikePrintf)
+{
+    const std::pair<int, const char *> cases[] = {
+        {4000, "0.2"}, {2000, "0.1"}, {12000, "0.8"}, {36000, "2.2"}, {1600, "0.1"}, {24000, "1.5"}};
+    for (const auto &[count, text] : cases) {
+        SCOPED_TRACE(count);
+        appState.setRecordingState(RecordingState::recording);
+        testsupport::StdoutCapture out;
+        service->startCapture();
+        ASSERT_TRUE(system->deliver(SampleBuffer{{16000, 1}, std::vector<float>(size_t(count), 0.1f)}));
+        service->stopCapture();
+        EXPECT_EQ(lines(out).last().toStdString(), QStringLiteral("[AudioCaptureService] delivered %1 samples (%2s)")
+                                         .arg(count)
+                                         .arg(QLatin1String(text)).toStdString());
+    }
+}
+
 TEST_F(AudioCaptureServiceTest, StopWithNoBufferDeliversNothing)
 {
     appState.setAudioBuffer(std::vector<float>{1, 2, 3}); // a previous dictation's samples

@@ -12,9 +12,19 @@
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
+
+namespace {
+QString printfSeconds(size_t samples)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", double(samples) / 16000);
+    return QString::fromLatin1(text);
+}
+} // namespace
 
 namespace {
 
@@ -154,7 +164,7 @@ TEST(PulseCaptureTest, PlayedSentenceArrivesAsSixteenKilohertzMono)
     const std::vector<float> &recorded = appState.audioBuffer();
     EXPECT_TRUE(log.contains(QStringLiteral("[AudioCaptureService] delivered %1 samples (%2s)\n")
                                  .arg(recorded.size())
-                                 .arg(double(recorded.size()) / 16000, 0, 'f', 1)));
+                                 .arg(printfSeconds(recorded.size()))));
 
     const double clipSeconds = double(expected.size()) / 16000;
     const double recordedSeconds = double(recorded.size()) / 16000;

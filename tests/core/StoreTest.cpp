@@ -1,16 +1,20 @@
 #include "DictationEntry.h"
 #include "ModelContainer.h"
 #include "ModelContext.h"
+#include "PelloraDedurevApp.h"
 #include "TestSupport.h"
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace {
 
@@ -244,6 +248,58 @@ INSTANTIATE_TEST_SUITE_P(
                                         QStringLiteral("INSERT INTO notes VALUES ('mine')")});
                 }}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Makes `path` unwritable for this process: read-only mode bits, and for root
+// (whom mode bits do not stop) the immutable attribute. False when neither
+// works here.
+bool makeUnwritable(const QString &path)
+{
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    if (geteuid() != 0)
+        return true;
+    return QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), path}) == 0;
+}
+
+void makeWritable(const QString &path)
+{
+    if (geteuid() == 0)
+        QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), path});
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+TEST_F(StoreTest, AStoreThatCannotBeWrittenFallsBackToMemoryAndStaysUntouched)
+{
+    {
+        auto container = ModelContainer::open(path());
+        ModelContext ctx(container);
+        ctx.insert(entry(QStringLiteral("kept"), 1));
+        ASSERT_TRUE(ctx.save());
+    }
+    if (!makeUnwritable(path()))
+        GTEST_SKIP() << "cannot make a file unwritable for this user here";
+    const QByteArray before = digest(path());
+
+    QString error;
+    EXPECT_FALSE(ModelContainer::open(path(), &error));
+    EXPECT_TRUE(error.contains(QStringLiteral("cannot be written"))) << error.toStdString();
+
+    testsupport::StdoutCapture log;
+    auto fallback = PelloraDedurevApp::makeModelContainer(path());
+    ASSERT_TRUE(fallback);
+    EXPECT_TRUE(fallback->isInMemory());
+    EXPECT_TRUE(log.text().startsWith(
+        QStringLiteral("[PelloraDedurevApp] ModelContainer init failed, using in-memory store: the store file cannot be written")))
+        << log.text().toStdString();
+    // The session's dictations are kept in memory.
+    ModelContext ctx(fallback);
+    ctx.insert(entry(QStringLiteral("this session"), 2));
+    ASSERT_TRUE(ctx.save());
+    EXPECT_EQ(rawTexts(ctx.fetchNewestFirst().value()), QStringList{QStringLiteral("this session")});
+
+    fallback.reset();
+    makeWritable(path());
+    EXPECT_EQ(digest(path()), before);
+}
 
 TEST_F(StoreTest, PathThatIsAFolderFails)
 {
