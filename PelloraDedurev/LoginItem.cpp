@@ -15,10 +15,14 @@ constexpr const char *kRegisteredKey = "loginItemRegistered";
 
 void registerLoginItem()
 {
-    if (UserDefaults::boolValue(QLatin1String(kRegisteredKey)).value_or(false))
+    const std::string executable = QCoreApplication::applicationFilePath().toStdString();
+    if (UserDefaults::boolValue(QLatin1String(kRegisteredKey)).value_or(false)) {
+        // Registered before: keep the entry pointing at this program if it moved.
+        if (const auto error = platform::refreshAutostart("PelloraDedurev", "PelloraDedurev", executable))
+            logLine(QStringLiteral("Login item registration failed: ") + QString::fromStdString(*error));
         return;
-    const auto error = platform::registerAutostart("PelloraDedurev", "PelloraDedurev",
-                                                   QCoreApplication::applicationFilePath().toStdString());
+    }
+    const auto error = platform::registerAutostart("PelloraDedurev", "PelloraDedurev", executable);
     if (error) {
         logLine(QStringLiteral("Login item registration failed: ") + QString::fromStdString(*error));
         return;

@@ -4,7 +4,8 @@
 
 // Makes the application start at login, once: after the first success the
 // user-defaults flag "loginItemRegistered" is set and no later launch registers
-// again (so an entry the user removed stays removed). A failure prints
+// again (so an entry the user removed stays removed); an entry that starts the
+// program from a place it has left is pointed at this one again. A failure prints
 // "Login item registration failed: " and the reason; the next launch retries.
 void registerLoginItem();
 

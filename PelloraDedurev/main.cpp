@@ -1,5 +1,7 @@
 #include "AppDelegate.h"
 #include "AppScenes.h"
+#include "LinuxPermissionProbe.h"
+#include "Log.h"
 #include "MenuBarExtra.h"
 #include "MenuBarView.h"
 #include "PelloraDedurevApp.h"
@@ -10,6 +12,14 @@
 
 int main(int argc, char *argv[])
 {
+    // The hotkey, the insertion and the tray all live on X11; without a display
+    // Qt would abort with a message about platform plugins instead.
+    if (!platform::LinuxPermissionProbe::xDisplayReachable()) {
+        const QByteArray display = qgetenv("DISPLAY");
+        logLine(QStringLiteral("PelloraDedurev needs an X11 session: no X display can be opened (DISPLAY=%1)")
+                    .arg(display.isEmpty() ? QStringLiteral("unset") : QString::fromLocal8Bit(display)));
+        return 1;
+    }
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Pellora"));
     QApplication::setApplicationName(QStringLiteral("PelloraDedurev"));

@@ -16,7 +16,7 @@ packages=(
   qcoro-qt6-dev qtkeychain-qt6-dev libsecret-1-0 libsecret-tools
   # platform services
   libpulse-dev libsoxr-dev libx11-dev libxi-dev libxtst-dev libxres-dev libxkbcommon-dev
-  libatspi2.0-dev libglib2.0-dev
+  libatspi2.0-dev libglib2.0-dev libglib2.0-bin
   # engines
   nlohmann-json3-dev libfmt-dev libpcre2-dev libutf8proc-dev libssl-dev
   # desktop session for tests and the tray host

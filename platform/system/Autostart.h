@@ -12,6 +12,12 @@ namespace platform {
 std::optional<std::string> registerAutostart(const std::string &entryName, const std::string &displayName,
                                              const std::string &executable);
 
+// For an entry registered earlier: rewrites it when it no longer starts
+// `executable` (the program was moved or updated in another place). An entry
+// the user removed is left removed. Returns an error description, or nothing.
+std::optional<std::string> refreshAutostart(const std::string &entryName, const std::string &displayName,
+                                            const std::string &executable);
+
 // Where that entry lives.
 std::string autostartEntryPath(const std::string &entryName);
 

@@ -7,6 +7,10 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QDateTime>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +64,61 @@ TEST_F(LoginItemTest, FailureLogsOneLineLeavesTheFlagAndRetriesNextTime)
     registerLoginItem();
     EXPECT_TRUE(flag());
     EXPECT_TRUE(QFile::exists(entryPath()));
+}
+
+// The entry must be one a GLib launcher (what GNOME, Cinnamon and Xfce start
+// login items with) accepts and runs, also for a program whose path holds '%',
+// and it must follow the program when it moves.
+TEST_F(LoginItemTest, AGLibLauncherStartsTheEntryAndItFollowsAMovedProgram)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("gio")).isEmpty())
+        GTEST_SKIP() << "needs gio (libglib2.0-bin)";
+    QTemporaryDir dir;
+    const QString marker = dir.filePath(QStringLiteral("started"));
+    const auto makeProgram = [&](const QString &folder) {
+        QDir().mkpath(folder);
+        const QString program = folder + QStringLiteral("/app");
+        QFile f(program);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QStringLiteral("#!/bin/sh\necho \"$0\" >> '%1'\n").arg(marker).toUtf8());
+        f.close();
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        return program;
+    };
+    const auto launch = [&] {
+        QFile::remove(marker);
+        QProcess gio;
+        gio.start(QStringLiteral("gio"), {QStringLiteral("launch"), entryPath()});
+        EXPECT_TRUE(gio.waitForFinished(10000));
+        EXPECT_EQ(gio.exitCode(), 0) << gio.readAllStandardError().toStdString();
+        return testsupport::waitUntil([&] { return QFile::exists(marker); });
+    };
+
+    for (const QString folder : {QStringLiteral("/100% sure/bin"), QStringLiteral("/plain/bin")}) {
+        SCOPED_TRACE(folder.toStdString());
+        const QString program = makeProgram(dir.path() + folder);
+        ASSERT_EQ(platform::registerAutostart("PelloraDedurev", "PelloraDedurev", program.toStdString()), std::nullopt);
+        EXPECT_TRUE(launch());
+    }
+
+    // Registered from one place, then the program moves: the next refresh
+    // points the entry at the new place; an unchanged entry is left alone.
+    const QString before = makeProgram(dir.path() + QStringLiteral("/old 50%"));
+    ASSERT_EQ(platform::registerAutostart("PelloraDedurev", "PelloraDedurev", before.toStdString()), std::nullopt);
+    const QString after = makeProgram(dir.path() + QStringLiteral("/new"));
+    ASSERT_EQ(platform::refreshAutostart("PelloraDedurev", "PelloraDedurev", after.toStdString()), std::nullopt);
+    QFile entry(entryPath());
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(entry.readAll()).contains(QStringLiteral("Exec=\"") + after + QStringLiteral("\"\n")));
+    EXPECT_TRUE(launch());
+    const QDateTime written = QFileInfo(entryPath()).lastModified();
+    ASSERT_EQ(platform::refreshAutostart("PelloraDedurev", "PelloraDedurev", after.toStdString()), std::nullopt);
+    EXPECT_EQ(QFileInfo(entryPath()).lastModified(), written);
+
+    // Removed by the user: a refresh does not bring it back.
+    ASSERT_TRUE(QFile::remove(entryPath()));
+    ASSERT_EQ(platform::refreshAutostart("PelloraDedurev", "PelloraDedurev", before.toStdString()), std::nullopt);
+    EXPECT_FALSE(QFile::exists(entryPath()));
 }
 
 TEST(DesktopEntryQuoting, OddPathsSurviveAsOneArgument)
