@@ -1,5 +1,7 @@
 #include "TextCleaningService.h"
 
+#include "Log.h"
+
 #include "AppState.h"
 #include "DetachedLoad.h"
 #include "HubDownloader.h"
@@ -158,7 +160,14 @@ QCoro::Task<void> TextCleaningService::loadModel()
             options.contextSize = MLXTextCleaner::contextPositions;
             container->setOptions(options);
             return LoadOutcome{container};
+        } catch (const std::exception &e) {
+            // The runtime's own line on why (files, repositories and HTTP
+            // statuses; no token ever reaches an error text).
+            logLine(QStringLiteral("[LanguageModel] the clean-up model is not available: ")
+                    + QString::fromUtf8(e.what()));
+            return LoadOutcome{};
         } catch (...) {
+            logLine(QStringLiteral("[LanguageModel] the clean-up model is not available: an unknown error"));
             return LoadOutcome{};
         }
     };

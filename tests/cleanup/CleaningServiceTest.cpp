@@ -254,9 +254,14 @@ TEST_F(CleaningService, BrokenModelFoldersFailTheDownloadAndARetryAfterTheFixLoa
         installModel();
         c.breakIt(modelFolder());
         auto service = makeService();
+        testsupport::StdoutCapture out;
         TextCleaningService::startModelLoad(service);
         ASSERT_TRUE(waitUntil([&] { return settled(); }, std::chrono::seconds(10)));
         EXPECT_EQ(state.cleanupModelState(), ModelState::downloadFailed);
+        // One line on why, from the runtime's side.
+        const QStringList lines = out.text().split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                                      .filter(QStringLiteral("[LanguageModel] the clean-up model is not available: "));
+        EXPECT_EQ(lines.size(), 1) << out.text().toStdString();
         EXPECT_FALSE(service->modelIsReady);
         EXPECT_FALSE(service->cleaner);
         EXPECT_EQ(state.cleanupModelDownloadProgress(), 30) << "a failure keeps the last percent";

@@ -378,6 +378,48 @@ TEST_F(SpeechEngineCreation, DamagedStoredModelIsDeletedSoTheNextAttemptDownload
     EXPECT_EQ(source.downloads, 1);
 }
 
+// A damaged model the user put in place through a link: the link goes (or,
+// for a linked folder, nothing), never the file in the link's target.
+TEST_F(SpeechEngineCreation, DamagedModelBehindALinkIsNotDeletedWhereTheLinkPoints)
+{
+    std::vector<char> bytes = fixture::modelBytes();
+    bytes.resize(bytes.size() / 3);
+    QTemporaryDir elsewhere;
+    const auto target = tempDir(elsewhere) / "mine" / "ggml-base.en.bin";
+    fixture::writeFile(target, bytes);
+
+    std::filesystem::create_directories(cached.parent_path());
+    std::filesystem::create_symlink(target, cached);
+    auto engine = createEngine(settings, &source);
+    ASSERT_FALSE(engine);
+    EXPECT_THAT(engine.error().message, HasSubstr("the link to it was removed"));
+    EXPECT_TRUE(std::filesystem::exists(target));
+    EXPECT_FALSE(std::filesystem::is_symlink(cached));
+
+    // The model's folder itself is a link to the user's folder.
+    std::filesystem::remove_all(cached.parent_path());
+    std::filesystem::create_symlink(target.parent_path(), cached.parent_path());
+    auto again = createEngine(settings, &source);
+    ASSERT_FALSE(again);
+    EXPECT_THAT(again.error().message, HasSubstr("left in place"));
+    EXPECT_TRUE(std::filesystem::exists(target));
+    EXPECT_EQ(std::filesystem::file_size(target), bytes.size());
+}
+
+// Whatever keeps the engine from being made is said in one line of the
+// engine's own log.
+TEST_F(SpeechEngineCreation, AFailureIsLoggedInOneLine)
+{
+    settings.verbose = true;
+    source.failLookUp = true;
+    std::vector<std::string> lines;
+    auto engine = createEngine(settings, &source, [&](std::string_view line) { lines.emplace_back(line); });
+    ASSERT_FALSE(engine);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "the speech model is not available: " + engine.error().message);
+    configureLogging(false, LogLevel::info, {});
+}
+
 TEST_F(SpeechEngineCreation, DownloadOfAnotherKindOfFileIsRefused)
 {
     QTemporaryDir other;

@@ -234,12 +234,49 @@ private:
     std::unique_ptr<WhisperEngine> m_engine;
 };
 
+// Deletes a stored model that failed its check, so the next attempt fetches a
+// good one, and says what was done. A file reached through a linked folder
+// lives somewhere the user chose: it is left alone (only a link itself is
+// removed, never what it points to).
+std::string discardDamaged(const std::filesystem::path &file)
+{
+    std::error_code ec;
+    if (std::filesystem::is_symlink(file, ec)) {
+        std::filesystem::remove(file, ec);
+        return "the link to it was removed (the file it points to was left alone) and the model will be downloaded "
+               "again on the next attempt";
+    }
+    const auto real = std::filesystem::canonical(file, ec);
+    if (ec || real != std::filesystem::absolute(file).lexically_normal())
+        return "it is reached through a linked folder, so it was left in place: replace or remove " + real.string();
+    std::filesystem::remove(file, ec);
+    return "it was deleted and will be downloaded again on the next attempt";
+}
+
+Outcome<std::unique_ptr<SpeechEngine>> createEngineUnlogged(const EngineSettings &settings, ModelFileSource *source);
+
 } // namespace
 
 Outcome<std::unique_ptr<SpeechEngine>> createEngine(const EngineSettings &settings, ModelFileSource *source,
                                                     LogSink sink)
 {
     configureLogging(settings.verbose, settings.logLevel, std::move(sink));
+    auto created = createEngineUnlogged(settings, source);
+    if (!created) {
+        // One line on why there is no engine: the caller keeps only the fact.
+        // The message names files and repositories, never a token.
+        LogRoute &route = logRoute();
+        std::lock_guard lock(route.mutex);
+        if (route.sink)
+            route.sink("the speech model is not available: " + created.error().message);
+    }
+    return created;
+}
+
+namespace {
+
+Outcome<std::unique_ptr<SpeechEngine>> createEngineUnlogged(const EngineSettings &settings, ModelFileSource *source)
+{
 
     auto spec = resolveModelName(settings.modelName);
     if (!spec)
@@ -252,11 +289,9 @@ Outcome<std::unique_ptr<SpeechEngine>> createEngine(const EngineSettings &settin
 
     std::error_code ec;
     if (std::filesystem::exists(file, ec)) {
-        if (auto checked = checkModelFile(file, englishOnly); !checked) {
-            std::filesystem::remove(file, ec);
+        if (auto checked = checkModelFile(file, englishOnly); !checked)
             return makeError("the stored speech model " + file.string() + " is unusable (" + checked.error().message
-                             + "); it was deleted and will be downloaded again on the next attempt");
-        }
+                             + "); " + discardDamaged(file));
     } else if (!settings.download) {
         return makeError("the speech model " + file.string() + " is not on disk and downloading is off");
     } else if (!source) {
@@ -285,5 +320,7 @@ Outcome<std::unique_ptr<SpeechEngine>> createEngine(const EngineSettings &settin
     }
     return std::unique_ptr<SpeechEngine>(std::move(engine).value());
 }
+
+} // namespace
 
 } // namespace speech
