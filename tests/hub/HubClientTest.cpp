@@ -65,14 +65,15 @@ protected:
         hubServer.setRepo("owner/model", kCommit, modelFiles());
     }
 
-    hub::Client client(bool offline = false, std::optional<std::string> token = std::nullopt) const
+    hub::Client client(bool offline = false, std::optional<std::string> token = std::nullopt,
+                       std::chrono::milliseconds transferTimeout = std::chrono::seconds(10)) const
     {
         hub::ClientOptions o;
         o.downloadBase = base();
         o.endpoint = hubServer.endpoint();
         o.useOfflineMode = offline;
         o.token = token ? token : std::optional<std::string>("");
-        o.transferTimeout = std::chrono::seconds(10);
+        o.transferTimeout = transferTimeout;
         return hub::Client(o);
     }
 
@@ -178,6 +179,44 @@ TEST_F(HubClientTest, TransferCutAgainAndAgainResumesOnTheNextCall)
     EXPECT_GT(have, 0u);
 
     hubServer.cutFile("model.safetensors", 0);
+    hubServer.clearRequests();
+    snapshot({"*.safetensors"});
+    EXPECT_EQ(readFile(folder() / "model.safetensors"), modelFiles()[2].content);
+    const auto requests = hubServer.fileRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("range"), "bytes=" + std::to_string(have) + "-");
+}
+
+// A server that stops sending mid-file but keeps the connection open: the
+// download gives up after the silence bound and resumes on the next call.
+TEST_F(HubClientTest, StalledTransferFailsAfterItsSilenceAndResumesLater)
+{
+    // Silent before answering at all: no byte of the file arrives.
+    hubServer.stallFile("model.safetensors", 1000, true);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_NE(kindOf([&] {
+                  client(false, std::nullopt, std::chrono::milliseconds(1500))
+                      .snapshot({"owner/model"}, "main", {"*.safetensors"}, {});
+              }),
+              HubError::Kind::Io);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_FALSE(fs::exists(folder() / "model.safetensors"));
+
+    // Silent halfway through the file.
+    hubServer.stallFile("model.safetensors", 1000);
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(kindOf([&] {
+                  client(false, std::nullopt, std::chrono::milliseconds(1500))
+                      .snapshot({"owner/model"}, "main", {"*.safetensors"}, {});
+              }),
+              HubError::Kind::Interrupted);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    const fs::path partial = folder() / ".hub" / "files" / "model.safetensors.incomplete";
+    ASSERT_TRUE(fs::exists(partial));
+    const auto have = fs::file_size(partial);
+    EXPECT_GT(have, 0u);
+
+    hubServer.stallFile("model.safetensors", 0);
     hubServer.clearRequests();
     snapshot({"*.safetensors"});
     EXPECT_EQ(readFile(folder() / "model.safetensors"), modelFiles()[2].content);

@@ -67,6 +67,8 @@ StandInHub::StandInHub()
                                     line.mid(colon + 1).trimmed().toStdString();
                         }
                         const Response response = answer(request);
+                        if (response.silent)
+                            return;
                         QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + " " + reason(response.status) + "\r\n";
                         for (const auto &[k, v] : response.headers)
                             head += QByteArray::fromStdString(k) + ": " + QByteArray::fromStdString(v) + "\r\n";
@@ -75,7 +77,8 @@ StandInHub::StandInHub()
                         socket->write(head);
                         const std::size_t n = response.cutAt ? std::min(*response.cutAt, response.body.size()) : response.body.size();
                         socket->write(response.body.data(), static_cast<qint64>(n));
-                        socket->disconnectFromHost(); // sends what is buffered, then closes
+                        if (!response.stall)
+                            socket->disconnectFromHost(); // sends what is buffered, then closes
                     });
                 }
             });
@@ -139,6 +142,13 @@ void StandInHub::cutFile(const std::string &path, int times)
 {
     std::lock_guard lock(m_mutex);
     m_cuts[path] = times;
+}
+
+void StandInHub::stallFile(const std::string &path, int times, bool beforeTheAnswer)
+{
+    std::lock_guard lock(m_mutex);
+    m_stalls[path] = times;
+    m_stallBeforeAnswer = beforeTheAnswer;
 }
 
 void StandInHub::setRedirect(bool enabled, bool toOtherHost)
@@ -271,6 +281,12 @@ StandInHub::Response StandInHub::serveContent(const File &file, const Request &r
     if (auto it = m_cuts.find(file.path); it != m_cuts.end() && it->second > 0) {
         --it->second;
         r.cutAt = r.body.size() / 2;
+    }
+    if (auto it = m_stalls.find(file.path); it != m_stalls.end() && it->second > 0) {
+        --it->second;
+        r.cutAt = r.body.size() / 2;
+        r.stall = true;
+        r.silent = m_stallBeforeAnswer;
     }
     return r;
 }

@@ -52,6 +52,9 @@ public:
     void setListingBody(const std::string &body); // replaces the JSON listing
     void setFileStatus(const std::string &path, int status);
     void cutFile(const std::string &path, int times); // the next `times` transfers stop halfway
+    // The next `times` transfers send half the body, then nothing more while
+    // the connection stays open (a stalled server).
+    void stallFile(const std::string &path, int times, bool beforeTheAnswer = false);
     void setRedirect(bool enabled, bool toOtherHost);
 
     std::vector<Request> requests() const;
@@ -64,6 +67,8 @@ private:
         std::map<std::string, std::string> headers;
         std::string body;
         std::optional<std::size_t> cutAt; // send this many body bytes, then close
+        bool stall = false;               // after cutAt bytes keep the connection open, silent
+        bool silent = false;              // send nothing at all, keep the connection open
     };
     Response answer(const Request &request);
     Response serveContent(const File &file, const Request &request);
@@ -78,6 +83,8 @@ private:
     std::optional<std::string> m_listingBody;
     std::map<std::string, int> m_fileStatus;
     std::map<std::string, int> m_cuts;
+    std::map<std::string, int> m_stalls;
+    bool m_stallBeforeAnswer = false;
     bool m_redirect = false, m_redirectOtherHost = false;
     std::vector<Request> m_requests;
 
