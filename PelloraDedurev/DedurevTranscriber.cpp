@@ -1,6 +1,9 @@
 #include "DedurevTranscriber.h"
 
 #include <speech/SpeechEngine.h>
+#include <speech/WhisperEngine.h>
+
+#include <QCoreApplication>
 
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
@@ -17,6 +20,13 @@ QThreadPool &transcriptionPool()
         p->setMaxThreadCount(1);
         p->setExpiryTimeout(-1);
         p->setObjectName(QStringLiteral("com.pellora.dedurev.transcription"));
+        // When the application object goes away, a transcription under way is
+        // stopped and awaited, so none is still inside the engine while the
+        // program's statics (ggml's among them) are destroyed.
+        qAddPostRoutine([] {
+            speech::stopAllWork();
+            transcriptionPool().waitForDone();
+        });
         return p;
     }();
     return *pool;

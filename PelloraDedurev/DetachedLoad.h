@@ -27,13 +27,10 @@ void startDetachedModelLoad(std::weak_ptr<Service> service)
     });
 }
 
-// A pool of one low-priority thread for a model service's loads, so a load
-// never competes with a dictation. Made once per service type, never freed.
-inline QThreadPool *newModelLoadPool(const QString &name)
-{
-    auto *pool = new QThreadPool;
-    pool->setMaxThreadCount(1);
-    pool->setThreadPriority(QThread::LowPriority);
-    pool->setObjectName(name);
-    return pool;
-}
+// A pool of one thread for a model service's loads; each load moves its thread
+// to the background (moveThisThreadToBackground), so a load never competes with
+// a dictation. Made once per service type, never freed. When the application
+// object goes away, the loads under way are told to stop at their next step
+// and awaited (bounded), so none is inside an engine while the program's
+// statics (ggml's among them) are destroyed.
+QThreadPool *newModelLoadPool(const QString &name);

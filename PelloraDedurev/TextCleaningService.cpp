@@ -1,6 +1,7 @@
 #include "TextCleaningService.h"
 
 #include "Log.h"
+#include "ThreadPriority.h"
 
 #include "AppState.h"
 #include "DetachedLoad.h"
@@ -150,6 +151,7 @@ QCoro::Task<void> TextCleaningService::loadModel()
     // Named, not temporaries inside the co_await: g++ 12 may destroy those twice.
     ModelSource source = m_source;
     auto work = [source, folder, configuration, progress] {
+        platform::moveThisThreadToBackground(); // the load yields to a dictation
         try {
             std::unique_ptr<lm::Downloader> downloader = source.makeDownloader(folder);
             std::unique_ptr<lm::TokenizerLoader> tokenizerLoader = source.makeTokenizerLoader();

@@ -6,6 +6,7 @@
 #include "DetachedLoad.h"
 #include "DictationEntry.h"
 #include "Log.h"
+#include "ThreadPriority.h"
 #include "ModelContainer.h"
 #include "ModelContext.h"
 #include "PelloraService.h"
@@ -24,6 +25,7 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
+
 
 namespace {
 
@@ -165,6 +167,7 @@ QCoro::Task<void> TranscriptionService::loadModel()
 
     EngineFactory factory = engineFactory;
     auto work = [factory] {
+        platform::moveThisThreadToBackground(); // the load and the warm-up yield to a dictation
         try {
             auto created = factory();
             if (!created)

@@ -10,6 +10,7 @@
 #include "PipelineFakes.h"
 #include "StandInHub.h"
 #include "TestSupport.h"
+#include "ThreadPriority.h"
 #include "TextInjectionService.h"
 #include "TranscriptionService.h"
 
@@ -20,6 +21,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <sched.h>
 
 #include <atomic>
 #include <filesystem>
@@ -371,4 +375,23 @@ TEST_F(TranscriptionServiceTest, MismatchingDownloadFailsAndTheRetryFetchesAgain
     service->retryModelDownload();
     ASSERT_TRUE(waitUntil([&] { return state.modelState() == ModelState::ready || state.modelState() == ModelState::downloadFailed; }, 60s));
     EXPECT_EQ(state.modelState(), ModelState::ready);
+}
+
+// Loads (and the warm-up inside them) run in the background class of the
+// scheduler, so they yield to a dictation and to the rest of the desktop.
+TEST_F(TranscriptionServiceTest, TheModelLoadRunsAtBackgroundPriority)
+{
+    std::atomic<int> nice{-100}, policy{-1};
+    auto service = std::make_shared<TranscriptionService>(state);
+    service->engineFactory = [&]() -> speech::Outcome<std::unique_ptr<speech::SpeechEngine>> {
+        nice = platform::thisThreadNice();
+        policy = platform::thisThreadPolicy();
+        return speech::makeError("no model in this test");
+    };
+    TranscriptionService::startModelLoad(service);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return state.modelState() == ModelState::downloadFailed; }));
+    EXPECT_EQ(policy.load(), SCHED_BATCH);
+    EXPECT_GE(nice.load(), 10);
+    // The main thread keeps its own priority.
+    EXPECT_EQ(platform::thisThreadPolicy(), SCHED_OTHER);
 }

@@ -1,5 +1,7 @@
 #include "speech/WhisperEngine.h"
 
+#include <atomic>
+
 #include "speech/ModelFileCheck.h"
 #include "speech/ModelName.h"
 
@@ -10,6 +12,19 @@
 #include <vector>
 
 namespace speech {
+
+namespace {
+std::atomic<bool> &stopping()
+{
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+} // namespace
+
+void stopAllWork()
+{
+    stopping().store(true);
+}
 
 // ---- log routing ----------------------------------------------------------
 
@@ -176,11 +191,16 @@ Outcome<std::vector<TranscriptionResult>> WhisperEngine::transcribe(std::span<co
     params.temperature_inc = 0.0f; // plain greedy: no sampling fallbacks
     params.language = m_englishOnly ? "en" : "auto";
     params.detect_language = false;
+    // Checked between the engine's steps: a program on its way out stops a
+    // transcription instead of running it into ggml's teardown.
+    params.abort_callback = [](void *) { return stopping().load(); };
 
     if (samples.empty())
         return std::vector<TranscriptionResult>{TranscriptionResult{}};
 
     std::lock_guard lock(m_mutex);
+    if (stopping())
+        return makeError("the speech engine is stopping");
     TranscriptionResult result;
     // whisper.cpp is C++ behind a C interface and may throw through it.
     try {
@@ -311,10 +331,12 @@ Outcome<std::unique_ptr<SpeechEngine>> createEngineUnlogged(const EngineSettings
     if (!settings.load)
         return std::unique_ptr<SpeechEngine>(new DeferredEngine(file, englishOnly, settings.decode));
 
+    if (stopping())
+        return makeError("the speech engine is stopping");
     auto engine = WhisperEngine::load(file, englishOnly, settings.decode);
     if (!engine)
         return engine.error();
-    if (settings.prewarm) {
+    if (settings.prewarm && !stopping()) {
         if (auto warmed = engine.value()->prewarm(); !warmed)
             return warmed.error();
     }

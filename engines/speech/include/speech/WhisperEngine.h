@@ -92,4 +92,9 @@ struct EngineSettings {
 Outcome<std::unique_ptr<SpeechEngine>> createEngine(const EngineSettings &settings, ModelFileSource *source,
                                                     LogSink sink = {});
 
+// For a program on its way out: every transcription under way stops at the
+// engine's next step with an error, and nothing new is loaded, prewarmed or
+// transcribed in this process again. Callers then wait for their threads.
+void stopAllWork();
+
 } // namespace speech
