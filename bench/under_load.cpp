@@ -8,7 +8,7 @@
 // --spinner-seconds and when this program dies.
 //
 //   bench_under_load [--threads 2,4,8] [--spinners 8] [--cleanup-spinners 4]
-//                    [--rounds 5] [--calls 10] [--spinner-seconds 60]
+//                    [--rounds 5] [--calls 10] [--spinner-seconds 60] [--part both|speech|cleanup]
 //
 // Goals (8 cores): with 8 spinners a 5 s dictation takes at most 3x its idle
 // time; the clean-up (prefill with the instruction cached + 40 new tokens)
@@ -129,6 +129,7 @@ struct Options {
     int rounds = 5;
     int calls = 10;
     int spinnerSeconds = 60;
+    bool speech = true, cleanup = true;
 };
 
 constexpr double transcriptionGoal = 3.0; // loaded / idle
@@ -261,6 +262,10 @@ int main(int argc, char **argv)
             o.calls = std::max(1, std::atoi(argv[i + 1]));
         else if (a == "--spinner-seconds")
             o.spinnerSeconds = std::clamp(std::atoi(argv[i + 1]), 1, 600);
+        else if (a == "--part") {
+            o.speech = std::strcmp(argv[i + 1], "cleanup") != 0;
+            o.cleanup = std::strcmp(argv[i + 1], "speech") != 0;
+        }
     }
 
     const std::string speechModel = BENCH_WHISPER_MODEL_FILE;
@@ -296,7 +301,7 @@ int main(int argc, char **argv)
     std::printf("5 s dictation (base.en shapes, full window, %d tokens), median seconds\n", transcriptionTokens);
     std::printf("%-8s %8s %16s %8s\n", "threads", "idle", "with spinners", "ratio");
     std::vector<std::pair<int, TranscriptionFigures>> speech;
-    for (int t : o.threads) {
+    for (int t : o.speech ? o.threads : std::vector<int>{}) {
         const auto f = measureTranscription(*whisper, t, o);
         speech.emplace_back(t, f);
         std::printf("%-8d %8.3f %16.3f %7.2fx\n", t, f.idle, f.loaded, f.loaded / f.idle);
@@ -307,7 +312,7 @@ int main(int argc, char **argv)
                 cleanupNewTokens, cleanupBudget);
     std::printf("%-8s %14s %20s %20s\n", "threads", "idle", "cleanup spinners", "spinners");
     std::vector<std::pair<int, CleanupFigures>> cleanups;
-    for (int t : o.threads) {
+    for (int t : o.cleanup ? o.threads : std::vector<int>{}) {
         const auto f = measureCleanup(lmModel, tokenizer, t, o);
         cleanups.emplace_back(t, f);
         std::printf("%-8d %7.3f (%2d/%d) %9.3f (%2d/%d) %4.2fx %7.3f (%2d/%d) %4.2fx\n", t, f.idle, f.idleAnswered,

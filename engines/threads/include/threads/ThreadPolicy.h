@@ -5,10 +5,10 @@
 // one after the other on the same desktop, and never on every core: the
 // desktop (compositor, the focused application, audio) keeps the rest.
 //
-// Measured on 8 cores (bench/under_load, figures in README.md "Engine
-// threads"): whisper's encoder gains little beyond 4 threads, the clean-up's
-// decode steps gain nothing, and every thread above the free cores costs far
-// more under load than it saves when idle.
+// Measured on 8 cores (bench/under_load; figures in README.md, "Engine
+// threads"): the clean-up is as fast at 4 threads as at 8 on idle cores and
+// faster at 4 with other programs busy; every thread above the free cores is
+// paid for at each barrier of each graph.
 
 namespace threads {
 
