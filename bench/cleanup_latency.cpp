@@ -5,6 +5,7 @@
 // decoding, peak memory, and how many drafted tokens a step accepts.
 //
 //   cleanup_latency [--threads 8,2] [--new-tokens 40] [--draft 10] [--rounds 5]
+//   cleanup_latency --drafting-only ...          only the copying and rewriting fixtures
 //   cleanup_latency --memory [WHISPER_MODEL]   peak memory with the clean-up model (and the speech model)
 //
 // The two 4-bit layouts (Q4_0 + correction, Q4_1) run side by side, round
@@ -158,10 +159,15 @@ int main(int argc, char **argv)
     int newTokens = 40;
     int rounds = 5;
     int maxDraft = lm::ContainerOptions{}.maxDraftTokens;
+    bool layoutsToo = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--memory")
             return memoryReport(i + 1 < argc ? argv[i + 1] : nullptr);
+        if (a == "--drafting-only") {
+            layoutsToo = false;
+            continue;
+        }
         if (i + 1 >= argc)
             break;
         if (a == "--threads") {
@@ -198,7 +204,7 @@ int main(int argc, char **argv)
     auto tokenizer = std::make_shared<WordTokenizer>();
     const double budgetFor8 = 0.25, budgetFor2 = 0.7, speedupGoal = 2.5;
 
-    for (int threads : threadCounts) {
+    for (int threads : layoutsToo ? threadCounts : std::vector<int>{}) {
         std::string load;
         std::getline(std::ifstream("/proc/loadavg"), load);
         std::printf("\n== %d threads (load average %s), medians of %d interleaved rounds ==\n", threads, load.c_str(),

@@ -489,10 +489,10 @@ TEST(LookupDraft, ProposesWhatFollowedTheLatestEarlierNgram)
         EXPECT_EQ(lm::lookupDraft(c.history, c.maxDraft), c.want);
 }
 
-TEST(DraftCap, GrowsOnlyWhileWholeDraftsAreAcceptedAndFallsBackToTheFreeQuantum)
+TEST(DraftCap, GrowsOnlyWhileWholeDraftsAreAcceptedAndRestsWhenNothingIsAccepted)
 {
     // Steps as (drafted, accepted) and the limit after each; the maximum is 10
-    // and a batch quantum of 4 rows makes 3 drafted tokens free.
+    // and a batch quantum is 4 rows (3 drafted tokens beside the generated one).
     struct Step {
         int drafted, accepted, limitAfter;
     } steps[] = {
@@ -500,17 +500,23 @@ TEST(DraftCap, GrowsOnlyWhileWholeDraftsAreAcceptedAndFallsBackToTheFreeQuantum)
         {7, 7, 10},  // again: up to the maximum
         {10, 10, 10},
         {10, 4, 7},  // 1 + 4 + 1 rows fit two quanta
-        {7, 0, 3},   // nothing accepted: back to the free quantum
-        {3, 0, 3},   // never below it
-        {0, 0, 3},   // no draft proposed: nothing learnt
+        {7, 1, 3},   // back to the first quantum
         {2, 2, 3},   // a short draft, fully accepted, does not prove a longer one pays
-        {3, 3, 7},
+        {3, 0, 0},   // nothing accepted: drafting rests
+        {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0},
+        {0, 0, 3},   // the 8th resting step: a probe of the first quantum
+        {3, 0, 0},   // still nothing: rest again
+        {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 3},
+        {3, 3, 7},   // the probe was accepted whole: drafting resumes and grows
     };
     lm::DraftCap cap(10);
     EXPECT_EQ(cap.limit(), 3);
+    int index = 0;
     for (const auto &s : steps) {
         cap.record(s.drafted, s.accepted);
-        EXPECT_EQ(cap.limit(), s.limitAfter) << s.drafted << " drafted, " << s.accepted << " accepted";
+        EXPECT_EQ(cap.limit(), s.limitAfter) << "step " << index << ": " << s.drafted << " drafted, " << s.accepted
+                                             << " accepted";
+        ++index;
     }
     EXPECT_EQ(lm::DraftCap(0).limit(), 0);
     EXPECT_EQ(lm::DraftCap(2).limit(), 2);

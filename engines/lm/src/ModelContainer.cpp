@@ -84,19 +84,32 @@ private:
 
 int DraftCap::limit() const
 {
+    if (m_quanta == 0) // drafting rests; now and then a free draft checks whether it pays again
+        return m_restingSteps >= probeEvery ? std::min(m_max, InferenceSession::batchQuantum - 1) : 0;
     return std::min(m_max, m_quanta * InferenceSession::batchQuantum - 1);
 }
 
 void DraftCap::record(int drafted, int accepted)
 {
-    if (drafted <= 0)
+    if (drafted <= 0) {
+        if (m_quanta == 0)
+            ++m_restingSteps;
         return;
+    }
+    m_restingSteps = 0;
     const int q = InferenceSession::batchQuantum;
     const int most = (m_max + 1 + q - 1) / q;
-    if (accepted >= drafted && drafted >= limit())
-        m_quanta = std::min(m_quanta + 1, most);
+    if (accepted >= drafted && drafted >= limitFor(std::max(m_quanta, 1)))
+        m_quanta = std::min(std::max(m_quanta, 1) + 1, most);
+    else if (accepted == 0)
+        m_quanta = 0;
     else // room for the generated token, what was accepted, and one more guess
         m_quanta = std::clamp((accepted + 2 + q - 1) / q, 1, most);
+}
+
+int DraftCap::limitFor(int quanta) const
+{
+    return std::min(m_max, quanta * InferenceSession::batchQuantum - 1);
 }
 
 std::vector<TokenId> lookupDraft(const std::vector<TokenId> &history, int maxDraft, int maxNgram)

@@ -36,19 +36,25 @@ struct ContainerOptions {
 
 // How many tokens the next step drafts. A verifying batch is padded to whole
 // quanta of InferenceSession::batchQuantum rows, so a draft that fills the
-// generated token's own quantum costs nothing; a further quantum is taken only
+// generated token's own quantum costs little; a further quantum is taken only
 // after a step that accepted every drafted token, and given back as soon as a
-// step accepts fewer than it would need. The cap lives across calls, so a
-// model that rewrites its transcripts drafts only what is free.
+// step accepts fewer than it would need. A step that accepts nothing stops
+// drafting; while it rests, every probeEvery-th step drafts the first quantum
+// again to see whether drafts pay once more. The cap lives across calls, so a
+// model that rewrites its transcripts costs what plain greedy decoding costs.
 class DraftCap {
 public:
+    static constexpr int probeEvery = 8;
     explicit DraftCap(int maxDraft) : m_max(std::max(0, maxDraft)) {}
     int limit() const;
+    // After every decode step, with what it drafted and accepted.
     void record(int drafted, int accepted);
 
 private:
+    int limitFor(int quanta) const;
     int m_max;
-    int m_quanta = 1; // rows of the verifying batch, in quanta
+    int m_quanta = 1;       // rows of the verifying batch, in quanta; 0 while drafting rests
+    int m_restingSteps = 0; // steps without a draft while resting
 };
 
 class ModelContainer : public LanguageModel {
