@@ -12,9 +12,6 @@
 
 #include <LinuxPermissionProbe.h>
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVariant>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 
@@ -23,15 +20,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-bool setAccessibilityBus(bool enabled)
-{
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
-                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                       QStringLiteral("Set"));
-    call << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled") << QVariant::fromValue(QDBusVariant(enabled));
-    return QDBusConnection::sessionBus().call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
-}
 
 int count(const QString &text, const QString &line)
 {
@@ -51,7 +39,7 @@ protected:
     void TearDown() override
     {
         if (testsupport::inDesktopSession())
-            setAccessibilityBus(true); // the rest of the session's tests need it
+            testsupport::setAccessibilityBus(true); // the rest of the session's tests need it
     }
 
     std::unique_ptr<PelloraDedurevApp> makeApp()
@@ -74,7 +62,7 @@ protected:
 TEST_F(LoginReadinessTest, ALoginBeforeTheDesktopIsReadyComesUpByItself)
 {
     // No accessibility bus yet, and an audio server that is not there yet.
-    ASSERT_TRUE(setAccessibilityBus(false));
+    ASSERT_TRUE(testsupport::setAccessibilityBus(false));
     const QString socket = dir.filePath(QStringLiteral("pulse.sock"));
     const QByteArray sessionServer = qgetenv("PULSE_SERVER");
     qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
@@ -94,7 +82,7 @@ TEST_F(LoginReadinessTest, ALoginBeforeTheDesktopIsReadyComesUpByItself)
     EXPECT_FALSE(d.hotkeyService);
 
     // The desktop comes up a few seconds later: first accessibility...
-    ASSERT_TRUE(setAccessibilityBus(true));
+    ASSERT_TRUE(testsupport::setAccessibilityBus(true));
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return d.appState().permissionState().accessibility == PermissionStatus::granted; }, 5s));
     EXPECT_FALSE(d.hotkeyService) << "set up with the microphone still missing";

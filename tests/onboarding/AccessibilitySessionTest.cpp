@@ -17,16 +17,7 @@
 
 namespace {
 
-// Reads and writes org.a11y.Status IsEnabled the way the desktop's own switch does.
-bool setAccessibilityBus(bool enabled)
-{
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
-                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                       QStringLiteral("Set"));
-    call << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled") << QVariant::fromValue(QDBusVariant(enabled));
-    return QDBusConnection::sessionBus().call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
-}
-
+// Reads org.a11y.Status IsEnabled the way the desktop's own switch does.
 bool accessibilityBusEnabled()
 {
     QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
@@ -49,13 +40,13 @@ protected:
     {
         if (!testsupport::inDesktopSession())
             GTEST_SKIP() << "needs the desktop session";
-        ASSERT_TRUE(setAccessibilityBus(false));
+        ASSERT_TRUE(testsupport::setAccessibilityBus(false));
         ASSERT_FALSE(probe->isAccessibilityTrusted());
     }
     void TearDown() override
     {
         if (testsupport::inDesktopSession())
-            setAccessibilityBus(true);
+            testsupport::setAccessibilityBus(true);
     }
 };
 

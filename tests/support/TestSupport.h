@@ -21,6 +21,10 @@ void spin(std::chrono::milliseconds duration);
 // bus, accessibility, keyring and audio server).
 bool inDesktopSession();
 
+// Turns the session's accessibility bus (org.a11y.Status IsEnabled) on or off,
+// as the desktop's own switch does. True when the bus took it.
+bool setAccessibilityBus(bool enabled);
+
 // A fresh, empty user config and data home for the test's lifetime, so
 // QSettings and QStandardPaths never touch the developer's own files.
 class IsolatedHome {
