@@ -5,6 +5,7 @@
 #include "LoginItem.h"
 #include "Scheduler.h"
 #include "SettingsPanels.h"
+#include "SingleInstance.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -17,7 +18,12 @@ bool startDetachedInstance(const QString &program, const QStringList &arguments)
 
 bool startThisExecutableAgain()
 {
-    return startDetachedInstance(QCoreApplication::applicationFilePath(), QCoreApplication::arguments().mid(1));
+    // The new instance waits for this one to go, then takes its place.
+    QStringList arguments = QCoreApplication::arguments().mid(1);
+    const QString takeOver = QLatin1String(SingleInstance::takeOverArgument);
+    if (!arguments.contains(takeOver))
+        arguments << takeOver;
+    return startDetachedInstance(QCoreApplication::applicationFilePath(), arguments);
 }
 
 namespace {

@@ -41,5 +41,6 @@ struct OnboardingPlatform {
 // a child of this one). False when it could not be started.
 bool startDetachedInstance(const QString &program, const QStringList &arguments);
 
-// This executable with the arguments it was started with.
+// This executable with the arguments it was started with, as the instance that
+// takes over from this one.
 bool startThisExecutableAgain();

@@ -112,6 +112,12 @@ void PelloraDedurevApp::handleMenuContentAppear()
     handOverContainer();
 }
 
+void PelloraDedurevApp::handleAnotherStart()
+{
+    if (!allGranted(m_appDelegate->appState().permissionState()) && m_openWindow)
+        m_openWindow(QStringLiteral("onboarding"));
+}
+
 void PelloraDedurevApp::handleAllPermissionsGrantedChange(bool granted)
 {
     if (!granted)

@@ -49,6 +49,10 @@ public:
     // The menu-bar content came on screen.
     void handleMenuContentAppear();
 
+    // The application was started again while running: shows the onboarding
+    // window when a permission is missing, else does nothing.
+    void handleAnotherStart();
+
     // The menu's two retry actions.
     void onRetryModelDownload();
     void onRetryCleanupModelDownload();

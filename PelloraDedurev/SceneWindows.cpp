@@ -1,9 +1,25 @@
 #include "SceneWindows.h"
 
 #include "Log.h"
+#include "WindowActivation.h"
 
 #include <QGuiApplication>
 #include <QScreen>
+
+namespace {
+
+// Raise and activate; on X11 also ask the window manager, whose focus-stealing
+// prevention may refuse a plain activation from a background application.
+void bringForward(QWindow *window)
+{
+    window->show();
+    window->raise();
+    window->requestActivate();
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        platform::requestWindowActivation(window->winId());
+}
+
+} // namespace
 
 SceneWindows::SceneWindows(QObject *parent)
     : QObject(parent)
@@ -29,9 +45,7 @@ QWindow *SceneWindows::window(const QString &id) const
 bool SceneWindows::open(const QString &id)
 {
     if (QWindow *existing = window(id)) {
-        existing->show();
-        existing->raise();
-        existing->requestActivate();
+        bringForward(existing);
         return true;
     }
     const auto factory = m_factories.constFind(id);
@@ -59,8 +73,6 @@ bool SceneWindows::open(const QString &id)
         window->setPosition(area.center() - QPoint(window->width() / 2, window->height() / 2));
     }
     emit windowCreated(id, window);
-    window->show();
-    window->raise();
-    window->requestActivate();
+    bringForward(window);
     return true;
 }

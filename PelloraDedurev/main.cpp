@@ -7,6 +7,7 @@
 #include "PelloraDedurevApp.h"
 #include "QmlWindowLoader.h"
 #include "SceneWindows.h"
+#include "SingleInstance.h"
 
 #include <QApplication>
 
@@ -26,6 +27,16 @@ int main(int argc, char *argv[])
     // A tray application: closing a window never ends it; the menu's quit does.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // One instance per user owns the hotkey, the store and the tray. A restart
+    // waits for the instance it replaces; any other second start hands over.
+    SingleInstance instance(SingleInstance::defaultDirectory());
+    const bool takingOver = QApplication::arguments().contains(QLatin1String(SingleInstance::takeOverArgument));
+    if (!instance.lock(takingOver ? std::chrono::seconds(5) : std::chrono::seconds(0))) {
+        logLine(instance.knock() ? QStringLiteral("[PelloraDedurevApp] already running; handed over to the running instance")
+                                 : QStringLiteral("[PelloraDedurevApp] already running; the running instance did not answer"));
+        return 0;
+    }
+
     QmlWindowLoader loader;
     SceneWindows scenes;
     const auto openWindow = [&scenes](const QString &windowId) { scenes.open(windowId); };
@@ -38,6 +49,7 @@ int main(int argc, char *argv[])
         [&application] { application.onRetryCleanupModelDownload(); });
     MenuBarExtra menuBarExtra(state, menuView, [&application] { application.handleMenuContentAppear(); });
 
+    instance.listen([&application] { application.handleAnotherStart(); });
     application.launch(PelloraDedurevApp::FirstAppearance::byMenuBar);
     menuBarExtra.show();
     return app.exec();

@@ -72,6 +72,10 @@ protected:
         env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        // The instance lock and socket of this test's own.
+        ASSERT_TRUE(QDir().mkpath(home.filePath(QStringLiteral("run"))));
+        QFile::setPermissions(home.filePath(QStringLiteral("run")), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("run")));
         // Nothing leaves the machine: the account and the model hub point at a
         // closed local port, so the clean-up model cannot load and raw text is used.
         env.insert(QStringLiteral("PELLORA_BASE_URL"), QStringLiteral("http://127.0.0.1:9/"));
@@ -96,6 +100,21 @@ protected:
         }
     }
 
+    // Starts the application again beside `app`; its exit code and output.
+    std::pair<int, QString> startAgain(const QStringList &args = {})
+    {
+        QProcess again;
+        again.setProcessEnvironment(env);
+        again.start(QStringLiteral(PELLORA_APP_EXECUTABLE), args);
+        if (!again.waitForFinished(20000)) {
+            again.kill();
+            again.waitForFinished(3000);
+            return {-1, QStringLiteral("did not end")};
+        }
+        return {again.exitStatus() == QProcess::NormalExit ? again.exitCode() : -1,
+                QString::fromUtf8(again.readAllStandardOutput())};
+    }
+
     QTemporaryDir home;
     QProcessEnvironment env;
     QProcess app;
@@ -118,6 +137,11 @@ TEST_F(EndToEndTest, HeldHotkeyDictatesIntoTheFrontWindowAndTheStore)
     // Time for the launch: services set up, the fixture model loaded.
     testsupport::spin(std::chrono::seconds(3));
     ASSERT_EQ(app.state(), QProcess::Running) << appOut.all().toStdString();
+
+    // A second start hands over and ends; the first keeps the hotkey (below).
+    const auto [code, output] = startAgain();
+    EXPECT_EQ(code, 0) << output.toStdString();
+    EXPECT_EQ(output, QStringLiteral("[PelloraDedurevApp] already running; handed over to the running instance\n"));
 
     testsupport::XInjector keys;
     ASSERT_TRUE(keys.ok());
@@ -156,6 +180,34 @@ TEST_F(EndToEndTest, HeldHotkeyDictatesIntoTheFrontWindowAndTheStore)
     ASSERT_GE(parts.size(), 2);
     const QString line = QString::fromUtf8(QByteArray::fromBase64(parts[1].toLatin1()));
     EXPECT_TRUE(line.endsWith(entry.rawText())) << line.toStdString() << " vs " << entry.rawText().toStdString();
+}
+
+TEST_F(EndToEndTest, RestartedInstanceTakesOverOnceTheOldOneHasGone)
+{
+    app.setProcessEnvironment(env);
+    app.start(QStringLiteral(PELLORA_APP_EXECUTABLE), {});
+    ASSERT_TRUE(app.waitForStarted(5000));
+    testsupport::spin(std::chrono::seconds(2));
+    ASSERT_EQ(app.state(), QProcess::Running);
+
+    // The onboarding's restart: the new instance is started, the old one ends
+    // half a second later.
+    QProcess successor;
+    successor.setProcessEnvironment(env);
+    successor.start(QStringLiteral(PELLORA_APP_EXECUTABLE), {QStringLiteral("--take-over")});
+    ASSERT_TRUE(successor.waitForStarted(5000));
+    testsupport::spin(std::chrono::milliseconds(500));
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(5000));
+
+    // The successor now runs as the one instance: a further start hands over to it.
+    testsupport::spin(std::chrono::seconds(2));
+    EXPECT_EQ(successor.state(), QProcess::Running) << successor.readAllStandardOutput().toStdString();
+    const auto [code, output] = startAgain();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(output, QStringLiteral("[PelloraDedurevApp] already running; handed over to the running instance\n"));
+    successor.terminate();
+    successor.waitForFinished(5000);
 }
 
 } // namespace

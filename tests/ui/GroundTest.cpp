@@ -7,6 +7,7 @@
 
 #include <QGuiApplication>
 #include <QPainter>
+#include <QProcess>
 #include <QQuickItem>
 #include <QQuickStyle>
 
@@ -232,6 +233,44 @@ TEST(SceneWindowsRegistry, OneWindowPerIdBroughtForwardAndBuiltAfreshAfterClosin
     EXPECT_EQ(scenes.window(QStringLiteral("history")), nullptr);
     ASSERT_TRUE(scenes.open(QStringLiteral("history")));
     EXPECT_EQ(built, 2);
+}
+
+// The window manager's active window (root _NET_ACTIVE_WINDOW), 0 if none.
+WId activeWindow()
+{
+    QProcess xprop;
+    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_ACTIVE_WINDOW")});
+    if (!xprop.waitForFinished(5000))
+        return 0;
+    const QString out = QString::fromLatin1(xprop.readAllStandardOutput());
+    const qsizetype hash = out.indexOf(QStringLiteral("# "));
+    return hash < 0 ? 0 : out.mid(hash + 2).trimmed().toULong(nullptr, 16);
+}
+
+TEST(SceneWindowsRegistry, OpeningAnOpenWindowMakesItTheActiveOneAgain)
+{
+    SceneWindows scenes;
+    scenes.registerWindow(QStringLiteral("history"), [] {
+        auto window = std::make_unique<QWindow>();
+        window->resize(200, 100);
+        return window;
+    });
+    ASSERT_TRUE(scenes.open(QStringLiteral("history")));
+    QWindow *history = scenes.window(QStringLiteral("history"));
+    ASSERT_TRUE(history);
+    ASSERT_TRUE(waitUntil([&] { return activeWindow() == history->winId(); }, std::chrono::seconds(10)));
+
+    // Another window of the session takes the focus...
+    QWindow other;
+    other.resize(200, 100);
+    other.show();
+    other.requestActivate();
+    ASSERT_TRUE(waitUntil([&] { return activeWindow() == other.winId(); }, std::chrono::seconds(10)));
+
+    // ...and opening "history" again brings the same window back to the front.
+    ASSERT_TRUE(scenes.open(QStringLiteral("history")));
+    EXPECT_EQ(scenes.window(QStringLiteral("history")), history);
+    EXPECT_TRUE(waitUntil([&] { return activeWindow() == history->winId(); }, std::chrono::seconds(10)));
 }
 
 // A small window in the application's module: style, palette, symbol, a view.
