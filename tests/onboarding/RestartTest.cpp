@@ -1,5 +1,6 @@
 // "Restart Pellora Zaveviv" for real: a new detached instance of the same
-// executable with the same arguments, and this one quits 0.5 s later.
+// executable with the same arguments (and the take-over flag), and this one
+// quits 0.5 s later.
 #include "TestSupport.h"
 
 #include <QDir>
@@ -46,8 +47,9 @@ TEST(Restart, StartsTheSameExecutableDetachedAndQuitsHalfASecondLater)
     ASSERT_TRUE(testsupport::waitUntil([&] { return QFile::exists(dir.filePath(QStringLiteral("second-done"))); },
                                        std::chrono::seconds(15)));
     const QStringList second = readLines(dir.filePath(QStringLiteral("second")));
-    ASSERT_EQ(second.size(), 4 + arguments.size());
-    EXPECT_EQ(second.mid(4), arguments);
+    // It is told to wait for this one to go instead of handing over to it.
+    ASSERT_EQ(second.size(), 5 + arguments.size());
+    EXPECT_EQ(second.mid(4), arguments + QStringList{QStringLiteral("--take-over")});
     EXPECT_NE(second[1].toLongLong(), firstPid);
     EXPECT_NE(second[2].toLongLong(), firstPid);
     EXPECT_NE(second[3].toLongLong(), firstSession);
