@@ -88,6 +88,22 @@ protected:
         });
     }
 
+    // After an interrupted call: the partial file is kept, and the next call
+    // asks only for the rest of it.
+    void expectTheNextCallResumesThePartialFile()
+    {
+        const fs::path partial = folder() / ".hub" / "files" / "model.safetensors.incomplete";
+        ASSERT_TRUE(fs::exists(partial));
+        const auto have = fs::file_size(partial);
+        EXPECT_GT(have, 0u);
+        hubServer.clearRequests();
+        snapshot({"*.safetensors"});
+        EXPECT_EQ(readFile(folder() / "model.safetensors"), modelFiles()[2].content);
+        const auto requests = hubServer.fileRequests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].header("range"), "bytes=" + std::to_string(have) + "-");
+    }
+
     QTemporaryDir dir;
     StandInHub hubServer;
 };
@@ -173,18 +189,8 @@ TEST_F(HubClientTest, TransferCutAgainAndAgainResumesOnTheNextCall)
     EXPECT_EQ(kindOf([&] { snapshot({"*.safetensors"}); }, &message), HubError::Kind::Interrupted);
     EXPECT_NE(message.find("model.safetensors"), std::string::npos) << message;
     EXPECT_FALSE(fs::exists(folder() / "model.safetensors")) << "only complete files carry the real name";
-    const fs::path partial = folder() / ".hub" / "files" / "model.safetensors.incomplete";
-    ASSERT_TRUE(fs::exists(partial));
-    const auto have = fs::file_size(partial);
-    EXPECT_GT(have, 0u);
-
     hubServer.cutFile("model.safetensors", 0);
-    hubServer.clearRequests();
-    snapshot({"*.safetensors"});
-    EXPECT_EQ(readFile(folder() / "model.safetensors"), modelFiles()[2].content);
-    const auto requests = hubServer.fileRequests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].header("range"), "bytes=" + std::to_string(have) + "-");
+    expectTheNextCallResumesThePartialFile();
 }
 
 // A server that stops sending mid-file but keeps the connection open: the
@@ -211,18 +217,8 @@ TEST_F(HubClientTest, StalledTransferFailsAfterItsSilenceAndResumesLater)
               }),
               HubError::Kind::Interrupted);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-    const fs::path partial = folder() / ".hub" / "files" / "model.safetensors.incomplete";
-    ASSERT_TRUE(fs::exists(partial));
-    const auto have = fs::file_size(partial);
-    EXPECT_GT(have, 0u);
-
     hubServer.stallFile("model.safetensors", 0);
-    hubServer.clearRequests();
-    snapshot({"*.safetensors"});
-    EXPECT_EQ(readFile(folder() / "model.safetensors"), modelFiles()[2].content);
-    const auto requests = hubServer.fileRequests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].header("range"), "bytes=" + std::to_string(have) + "-");
+    expectTheNextCallResumesThePartialFile();
 }
 
 TEST_F(HubClientTest, CompleteFilesAreNotFetchedAgain)
