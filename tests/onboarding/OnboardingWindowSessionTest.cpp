@@ -62,18 +62,7 @@ MotifHints motifHints(QWindow *window)
 // The application's accessibility tree as AT-SPI gives it: (role, name) pairs.
 QList<QPair<QString, QString>> atspiTree(int minLines)
 {
-    QProcess reader;
-    reader.start(QStringLiteral(ATSPI_TREE), {QString::number(QCoreApplication::applicationPid()),
-                                              QString::number(minLines)});
-    // This process answers the reader's questions: keep its event loop turning.
-    EXPECT_TRUE(waitUntil([&] { return reader.state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
-    QList<QPair<QString, QString>> nodes;
-    for (const QByteArray &line : reader.readAllStandardOutput().split('\n')) {
-        const QList<QByteArray> parts = line.split('\t');
-        if (parts.size() == 3)
-            nodes.append({QString::fromUtf8(parts[1]), QString::fromUtf8(parts[2])});
-    }
-    return nodes;
+    return readAtspiTree(QStringLiteral(ATSPI_TREE), minLines);
 }
 
 void click(QQuickWindow *window, const QString &name)

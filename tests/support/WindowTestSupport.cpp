@@ -4,11 +4,14 @@
 
 #include <QAccessible>
 #include <QDir>
+#include <QProcess>
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSet>
 #include <QWidget>
+
+#include <gtest/gtest.h>
 
 namespace testsupport {
 
@@ -130,6 +133,21 @@ DarkPalette::DarkPalette() : m_before(QGuiApplication::palette())
 DarkPalette::~DarkPalette()
 {
     QGuiApplication::setPalette(m_before);
+}
+
+QList<QPair<QString, QString>> readAtspiTree(const QString &treeProgram, int minLines)
+{
+    QProcess reader;
+    reader.start(treeProgram, {QString::number(QCoreApplication::applicationPid()), QString::number(minLines)});
+    if (!waitUntil([&] { return reader.state() == QProcess::NotRunning; }, std::chrono::seconds(30)))
+        ADD_FAILURE() << "the AT-SPI reader did not finish within 30 s";
+    QList<QPair<QString, QString>> nodes;
+    for (const QByteArray &line : reader.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> parts = line.split('\t');
+        if (parts.size() == 3)
+            nodes.append({QString::fromUtf8(parts[1]), QString::fromUtf8(parts[2])});
+    }
+    return nodes;
 }
 
 } // namespace testsupport

@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <QList>
+#include <QPair>
 #include <QPalette>
 #include <QString>
 
@@ -54,5 +55,10 @@ public:
 private:
     QPalette m_before;
 };
+
+// This process's accessibility tree as AT-SPI gives it, read from outside by
+// `treeProgram` (the tests' atspi_tree helper), as (role, name) pairs. The
+// event loop keeps turning meanwhile, since this process answers the reader.
+QList<QPair<QString, QString>> readAtspiTree(const QString &treeProgram, int minLines);
 
 } // namespace testsupport
