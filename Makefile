@@ -4,7 +4,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench screenshots clean
 
 all: build
 
@@ -28,6 +28,11 @@ test: build
 
 bench: build
 	scripts/run-benchmarks.sh $(BUILD)
+
+# Pictures of the tray menu and the windows for the README, taken from the real
+# application in the same kind of throwaway desktop session (docs/screenshots/).
+screenshots: build
+	scripts/screenshots.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

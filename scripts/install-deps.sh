@@ -24,6 +24,8 @@ packages=(
   x11-utils trayer openbox espeak-ng sox python3 python3-numpy
   # terminals the paste must reach: xterm, and a VTE terminal through python3-gi
   xterm python3-gi gir1.2-vte-2.91
+  # scripts/screenshots.sh: grabs, clicks, small PNGs, a dark desktop scheme
+  imagemagick xdotool pngquant qt6ct x11-xserver-utils
 )
 
 missing=()
