@@ -3,6 +3,9 @@
 #include "Log.h"
 #include "SymbolIcon.h"
 
+#include <QEvent>
+#include <QGuiApplication>
+#include <QPalette>
 #include <QQmlComponent>
 #include <QQuickStyle>
 
@@ -13,7 +16,81 @@ void qml_register_types_PelloraDedurev();
 
 namespace {
 const char *const kStyle = "Fusion";
-}
+
+// Keeps a window's palette equal to the application's, every role of every
+// colour group, from the moment the window is built and on every change
+// (a desktop switching between light and dark). Without it Qt Quick Controls
+// 6.4 give a window parts of the style's built-in light palette: a window
+// built while the desktop is dark got a light background and dark labels.
+// The controls inside inherit the window's palette; an item that sets a role
+// of its own keeps it.
+class PaletteFollower : public QObject {
+public:
+    explicit PaletteFollower(QQuickWindow *window)
+        : QObject(window)
+        , m_window(window)
+    {
+        apply();
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_window && event->type() == QEvent::ApplicationPaletteChange)
+            apply();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void apply()
+    {
+        setColours(m_window, QGuiApplication::palette());
+    }
+
+    // The window's `palette` and its colour groups are reached through their
+    // properties: Qt exports them only to QML.
+    static void setColours(QObject *owner, const QPalette &colours)
+    {
+        static const std::pair<QPalette::ColorGroup, const char *> groups[] = {
+            {QPalette::Active, "active"}, {QPalette::Inactive, "inactive"}, {QPalette::Disabled, "disabled"}};
+        static const std::pair<QPalette::ColorRole, const char *> roles[] = {
+            {QPalette::AlternateBase, "alternateBase"},
+            {QPalette::Base, "base"},
+            {QPalette::BrightText, "brightText"},
+            {QPalette::Button, "button"},
+            {QPalette::ButtonText, "buttonText"},
+            {QPalette::Dark, "dark"},
+            {QPalette::Highlight, "highlight"},
+            {QPalette::HighlightedText, "highlightedText"},
+            {QPalette::Light, "light"},
+            {QPalette::Link, "link"},
+            {QPalette::LinkVisited, "linkVisited"},
+            {QPalette::Mid, "mid"},
+            {QPalette::Midlight, "midlight"},
+            {QPalette::PlaceholderText, "placeholderText"},
+            {QPalette::Shadow, "shadow"},
+            {QPalette::Text, "text"},
+            {QPalette::ToolTipBase, "toolTipBase"},
+            {QPalette::ToolTipText, "toolTipText"},
+            {QPalette::Window, "window"},
+            {QPalette::WindowText, "windowText"},
+        };
+        auto *palette = owner->property("palette").value<QObject *>();
+        if (!palette)
+            return;
+        for (const auto &[group, groupName] : groups) {
+            auto *groupColours = palette->property(groupName).value<QObject *>();
+            if (!groupColours)
+                continue;
+            for (const auto &[role, roleName] : roles)
+                groupColours->setProperty(roleName, colours.color(group, role));
+        }
+    }
+
+    QQuickWindow *m_window;
+};
+} // namespace
 
 void QmlWindowLoader::setUpStyle()
 {
@@ -83,6 +160,7 @@ std::unique_ptr<QQuickWindow> QmlWindowLoader::build(QQmlComponent &component, c
     if (!window)
         return fail(component.url().toString() + QStringLiteral(": the root is not a window"));
     QQmlEngine::setObjectOwnership(window, QQmlEngine::CppOwnership);
+    new PaletteFollower(window);
     object.release();
     return std::unique_ptr<QQuickWindow>(window);
 }

@@ -38,10 +38,9 @@ Dialog {
             text: dialog.cancelTitle
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
-        Button {
+        DestructiveButton {
             objectName: "confirmButton"
             text: dialog.confirmTitle
-            palette.buttonText: "#d70015"
             DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
             onClicked: dialog.confirmed()
         }

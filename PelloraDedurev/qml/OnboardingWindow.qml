@@ -9,24 +9,6 @@ Window {
     id: window
     required property var view
 
-    // The desktop's palette, set on the window so that every control in it
-    // follows the desktop's light or dark scheme, also when it switches.
-    SystemPalette { id: desktop; colorGroup: SystemPalette.Active }
-    palette.window: desktop.window
-    palette.windowText: desktop.windowText
-    palette.base: desktop.base
-    palette.text: desktop.text
-    palette.button: desktop.button
-    palette.buttonText: desktop.buttonText
-    palette.highlight: desktop.highlight
-    palette.highlightedText: desktop.highlightedText
-    palette.placeholderText: desktop.placeholderText
-    palette.light: desktop.light
-    palette.midlight: desktop.midlight
-    palette.mid: desktop.mid
-    palette.dark: desktop.dark
-    palette.shadow: desktop.shadow
-
     // Semantic colours that stay readable on the light and the dark palette.
     readonly property bool darkScheme: palette.window.hslLightness < 0.5
     readonly property color green: darkScheme ? "#30d158" : "#248a3d"

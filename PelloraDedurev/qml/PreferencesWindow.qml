@@ -126,10 +126,9 @@ ApplicationWindow {
                     color: window.systemGreen
                 }
             }
-            Button {
+            DestructiveButton {
                 objectName: "disconnectButton"
                 text: "Disconnect Account"
-                palette.buttonText: window.systemRed
                 onClicked: window.view.requestDisconnect()
             }
             Switch {
@@ -233,10 +232,9 @@ ApplicationWindow {
         footer: RowLayout {
             spacing: window.spacing
             Item { Layout.fillWidth: true }
-            Button {
+            DestructiveButton {
                 objectName: "confirmDisconnect"
                 text: "Disconnect Account"
-                palette.buttonText: window.systemRed
                 Layout.bottomMargin: 12
                 onClicked: window.view.confirmDisconnect()
             }

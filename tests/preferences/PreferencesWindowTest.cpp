@@ -408,17 +408,47 @@ TEST_F(PreferencesWindowTest, FollowsTheDesktopSwitchingToDark)
 {
     appState.setPelloraConnected(true);
     appState.setPelloraUsername(QStringLiteral("ada"));
+    // The red labels of the disconnect buttons read on their buttons.
+    const auto expectReadable = [&](const char *name, const char *scheme) {
+        QQuickItem *button = item(name);
+        ASSERT_NE(button, nullptr) << name;
+        auto *label = button->property("contentItem").value<QQuickItem *>();
+        ASSERT_NE(label, nullptr) << name;
+        const QColor text = label->property("color").value<QColor>();
+        const QColor background = paletteColor(button, "button");
+        EXPECT_GE(contrastRatio(text, background), 4.5)
+            << name << " on " << scheme << ": " << text.name().toStdString() << " on " << background.name().toStdString();
+        EXPECT_GT(text.red(), text.green() + 60) << name << " stays red on " << scheme;
+    };
+    ASSERT_TRUE(waitUntil([&] { return item("disconnectButton") != nullptr; }));
+    expectReadable("disconnectButton", "light");
     QImage shot;
     {
         DarkPalette dark;
         ASSERT_TRUE(showAndWaitForFrames(window.get()));
         spin(100ms);
         shot = grabToPng(window.get(), QStringLiteral("preferences-connected-dark"));
+        // The connected line takes the green meant for dark windows.
+        EXPECT_EQ(item("connectedLabel")->property("color").value<QColor>(), QColor(0x4c, 0xd9, 0x64));
+        expectReadable("disconnectButton", "dark");
+        view->requestDisconnect();
+        ASSERT_TRUE(waitUntil([&] { return item("confirmDisconnect") && item("confirmDisconnect")->isVisible(); }));
+        spin(300ms);
+        grabToPng(window.get(), QStringLiteral("preferences-disconnect-alert-dark"));
+        expectReadable("confirmDisconnect", "dark");
+        view->cancelDisconnect();
+        ASSERT_TRUE(waitUntil([&] { return !item("confirmDisconnect") || !item("confirmDisconnect")->isVisible(); }));
     }
     ASSERT_FALSE(isBlank(shot));
     EXPECT_LT(QColor(shot.pixel(2, 2)).lightness(), 80);
-    // The connected line takes the green meant for dark windows.
-    EXPECT_EQ(item("connectedLabel")->property("color").value<QColor>(), QColor(0x4c, 0xd9, 0x64));
+    // Back to light: the window and a dialog opened now follow.
+    ASSERT_TRUE(showAndWaitForFrames(window.get()));
+    EXPECT_EQ(item("connectedLabel")->property("color").value<QColor>(), QColor(0x23, 0x9a, 0x3b));
+    view->requestDisconnect();
+    ASSERT_TRUE(waitUntil([&] { return item("confirmDisconnect") && item("confirmDisconnect")->isVisible(); }));
+    spin(300ms);
+    grabToPng(window.get(), QStringLiteral("preferences-disconnect-alert-light"));
+    expectReadable("confirmDisconnect", "light");
 }
 
 TEST(PreferencesScene, TheMenusPreferencesItemOpensOneWindow)

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace testsupport {
 
 bool showAndWaitForFrames(QQuickWindow *window, int frames, std::chrono::milliseconds timeout)
@@ -117,6 +119,22 @@ int distinctColours(const QImage &image, int cap)
 bool isBlank(const QImage &image)
 {
     return image.isNull() || distinctColours(image, 2) < 2;
+}
+
+double contrastRatio(const QColor &a, const QColor &b)
+{
+    const auto luminance = [](const QColor &c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor paletteColor(QQuickItem *item, const char *role)
+{
+    QObject *palette = item ? item->property("palette").value<QObject *>() : nullptr;
+    return palette ? palette->property(role).value<QColor>() : QColor();
 }
 
 DarkPalette::DarkPalette() : m_before(QGuiApplication::palette())

@@ -43,6 +43,13 @@ int distinctColours(const QImage &image, int cap = 64);
 // True for a null image or one painted in a single colour.
 bool isBlank(const QImage &image);
 
+// The contrast ratio of two colours as WCAG defines it: 1 (same lightness) to
+// 21 (black on white); 4.5 is the usual floor for text.
+double contrastRatio(const QColor &a, const QColor &b);
+
+// A colour of `item`'s palette (the role's property name, e.g. "buttonText").
+QColor paletteColor(QQuickItem *item, const char *role);
+
 // While it lives, the application's palette is a dark one (a desktop that
 // switched to its dark scheme); the previous palette comes back afterwards.
 class DarkPalette {

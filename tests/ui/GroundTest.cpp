@@ -353,3 +353,46 @@ TEST(QmlWindows, ModuleWindowLoadsWithItsViewAndIsGrabbed)
 }
 
 } // namespace
+
+namespace {
+
+// Lightness of the pixel `at` (in item coordinates) of `item` in `shot`.
+int lightnessIn(const QImage &shot, QQuickItem *item, QPointF at)
+{
+    const QPointF p = item->mapToScene(at) * shot.devicePixelRatio();
+    return QColor(shot.pixel(p.toPoint())).lightness();
+}
+
+} // namespace
+
+// Every window takes the palette the application has when it is built (a
+// desktop already in its dark scheme) and follows it when it switches back.
+TEST(QmlWindows, WindowsFollowThePaletteTheyAreBuiltUnderAndItsChanges)
+{
+    QmlWindowLoader loader;
+    QObject holder;
+    holder.setObjectName(QStringLiteral("Built in the dark"));
+    std::unique_ptr<QQuickWindow> window;
+    QImage darkShot;
+    {
+        DarkPalette dark;
+        window = loader.createFromData(kWindow, {{QStringLiteral("view"), QVariant::fromValue(&holder)}});
+        ASSERT_NE(window, nullptr);
+        ASSERT_TRUE(showAndWaitForFrames(window.get()));
+        darkShot = grabToPng(window.get(), QStringLiteral("ground-built-dark"));
+        QQuickItem *title = findItem(window.get(), QStringLiteral("title"));
+        QQuickItem *button = findItem(window.get(), QStringLiteral("Delete entry"));
+        ASSERT_NE(title, nullptr);
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(title->property("color").value<QColor>(), QColor(0xee, 0xee, 0xee));
+        EXPECT_LT(QColor(darkShot.pixel(2, darkShot.height() - 3)).lightness(), 60) << "window";
+        EXPECT_LT(lightnessIn(darkShot, button, QPointF(4, button->height() / 2)), 90) << "button";
+    }
+    ASSERT_TRUE(showAndWaitForFrames(window.get()));
+    const QImage light = grabToPng(window.get(), QStringLiteral("ground-built-dark-then-light"));
+    QQuickItem *title = findItem(window.get(), QStringLiteral("title"));
+    QQuickItem *button = findItem(window.get(), QStringLiteral("Delete entry"));
+    EXPECT_EQ(title->property("color").value<QColor>(), QGuiApplication::palette().color(QPalette::WindowText));
+    EXPECT_GT(QColor(light.pixel(2, light.height() - 3)).lightness(), 180) << "window";
+    EXPECT_GT(lightnessIn(light, button, QPointF(4, button->height() / 2)), 180) << "button";
+}
