@@ -53,6 +53,10 @@ MenuBarExtra::MenuBarExtra(AppState &state, MenuBarView &view, std::function<voi
     connect(&m_view, &MenuBarView::entriesChanged, this, &MenuBarExtra::syncMenu);
     connect(m_menu.get(), &QMenu::aboutToShow, this, [this] { m_view.setMenuOpen(true); });
     connect(m_menu.get(), &QMenu::aboutToHide, this, [this] { m_view.setMenuOpen(false); });
+    // An item chosen through assistive technology (its Action interface) is
+    // triggered without the menu closing itself: close it then too, or the
+    // open popup keeps the keyboard from the window the choice opened.
+    connect(m_menu.get(), &QMenu::triggered, m_menu.get(), &QMenu::hide);
     // However the menu goes away (a choice, Escape, a click elsewhere, hide()).
     m_menu->installEventFilter(this);
     // A desktop switching between light and dark redraws the icon.

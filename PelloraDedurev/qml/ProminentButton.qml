@@ -12,4 +12,5 @@ Button {
     bottomPadding: 8
     leftPadding: 20
     rightPadding: 20
+    Accessible.onPressAction: if (enabled) clicked()
 }

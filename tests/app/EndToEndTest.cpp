@@ -1,17 +1,30 @@
-// One dictation through the real executable: the right Super key held with
-// XTest while espeak-ng's clip plays into the null sink; the fixture speech
-// model transcribes it (its words are noise), the clean-up model is absent so
-// the raw text is used, the text lands in a test window and the store.
+// Dictation through the real executable: the right Super key held with XTest
+// while espeak-ng's clip plays into the null sink; the fixture speech model
+// transcribes it (its words are noise), the clean-up model is absent so the
+// raw text is used, the text lands in a test window and the store. One run
+// goes the whole way a screen reader user goes, from the first launch's
+// onboarding to the entry in the tray menu and the history window, driven
+// from outside over the accessibility bus.
 #include "ModelContainer.h"
 #include "ModelContext.h"
 #include "TestSupport.h"
+#include "TrayHost.h"
+#include "WindowTestSupport.h"
 #include "XInjector.h"
 
 #include <QDir>
+#include <QRect>
+#include <QScreen>
 #include <QFile>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSettings>
 #include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +102,11 @@ protected:
 
     void TearDown() override
     {
+        if (restoreAccessibility) {
+            // As the session had it: no screen reader, the bus on.
+            testsupport::setScreenReaderRunning(false);
+            testsupport::setAccessibilityBus(true);
+        }
         for (QProcess *p : {&app, &target}) {
             if (p->state() != QProcess::NotRunning) {
                 p->write("quit\n");
@@ -115,27 +133,121 @@ protected:
                 QString::fromUtf8(again.readAllStandardOutput())};
     }
 
+    // espeak-ng's spoken clip.
+    QString makeClip()
+    {
+        const QString clip = home.filePath(QStringLiteral("clip.wav"));
+        return run(QStringLiteral("espeak-ng"), {QStringLiteral("-w"), clip, QStringLiteral("testing one two three")})
+            ? clip
+            : QString();
+    }
+
+    // The front window: a line edit with the keyboard focus. With
+    // `reportChanges` it prints each change of its text with the time.
+    bool startTarget(bool reportChanges = false)
+    {
+        QProcessEnvironment targetEnv = QProcessEnvironment::systemEnvironment();
+        if (reportChanges)
+            targetEnv.insert(QStringLiteral("REPORT_CHANGES"), QStringLiteral("1"));
+        target.setProcessEnvironment(targetEnv);
+        target.start(QStringLiteral(PELLORA_TARGET_APP), {QStringLiteral("target"), QStringLiteral("lineedit")});
+        return targetOut.waitFor(QStringLiteral("ready pid="), std::chrono::seconds(15)).has_value();
+    }
+
+    bool startApp()
+    {
+        app.setProcessEnvironment(env);
+        app.start(QStringLiteral(PELLORA_APP_EXECUTABLE), {});
+        return app.waitForStarted(5000);
+    }
+
+    // Holds the right Super key while `clip` plays and lets it go; the moment
+    // it let go. Right after the services came up the hotkey may not be
+    // grabbed yet: a press that starts no recording is let go and tried again.
+    std::optional<std::chrono::steady_clock::time_point> dictate(const QString &clip)
+    {
+        testsupport::XInjector keys;
+        if (!keys.ok())
+            return std::nullopt;
+        bool recording = false;
+        for (int attempt = 0; attempt < 4 && !recording; ++attempt) {
+            keys.press("Super_R");
+            recording = appOut.waitFor(QStringLiteral("[App] recordingState changed to recording"),
+                                       std::chrono::seconds(5))
+                            .has_value();
+            if (!recording)
+                keys.release("Super_R");
+        }
+        if (!recording) {
+            ADD_FAILURE() << "the held key started no recording\n" << appOut.all().toStdString();
+            return std::nullopt;
+        }
+        QProcess player;
+        player.start(QStringLiteral("paplay"), {QStringLiteral("--latency-msec=50"), clip});
+        if (!player.waitForFinished(15000))
+            ADD_FAILURE() << "paplay did not finish";
+        testsupport::spin(std::chrono::milliseconds(300));
+        const auto released = std::chrono::steady_clock::now();
+        keys.release("Super_R");
+        return released;
+    }
+
+    // The dictation that is through: back to idle, then the one entry of the
+    // store (raw text only: there is no clean-up model).
+    std::shared_ptr<DictationEntry> dictationThrough()
+    {
+        if (!appOut.waitFor(QStringLiteral("[App] recordingState changed to processing"), std::chrono::seconds(10))
+            || !appOut.waitFor(QStringLiteral("[App] recordingState changed to idle"), std::chrono::seconds(60))) {
+            ADD_FAILURE() << "the dictation did not end\n" << appOut.all().toStdString();
+            return nullptr;
+        }
+        const QString log = appOut.all();
+        std::printf("--- application log ---\n%s--- end ---\n", qPrintable(log));
+        EXPECT_TRUE(log.contains(QStringLiteral("[AudioCaptureService] delivered "))) << log.toStdString();
+        auto container = ModelContainer::open(home.filePath(QStringLiteral("data/PelloraDedurev/default.store")));
+        if (!container)
+            return nullptr;
+        ModelContext context(container);
+        auto entries = context.fetchNewestFirst();
+        if (!entries || entries->size() != 1) {
+            ADD_FAILURE() << "the store holds " << (entries ? entries->size() : 0) << " entries, not 1";
+            return nullptr;
+        }
+        std::shared_ptr<DictationEntry> entry = entries->front();
+        EXPECT_FALSE(entry->cleanedText().has_value());
+        EXPECT_EQ(entry->syncStatus(), SyncStatus::unsaved);
+        return entry;
+    }
+
+    // The target's line edit now.
+    QString targetLine()
+    {
+        target.write("state\n");
+        const auto state = targetOut.waitFor(QStringLiteral("state "), std::chrono::seconds(5));
+        const QStringList parts = state ? state->split(QLatin1Char(' ')) : QStringList();
+        return parts.size() >= 2 ? QString::fromUtf8(QByteArray::fromBase64(parts[1].toLatin1())) : QString();
+    }
+
     QTemporaryDir home;
     QProcessEnvironment env;
     QProcess app;
     QProcess target;
+    LineReader appOut{app};
+    LineReader targetOut{target};
+    bool restoreAccessibility = false;
 };
 
 TEST_F(EndToEndTest, HeldHotkeyDictatesIntoTheFrontWindowAndTheStore)
 {
-    const QString clip = home.filePath(QStringLiteral("clip.wav"));
-    ASSERT_TRUE(run(QStringLiteral("espeak-ng"), {QStringLiteral("-w"), clip, QStringLiteral("testing one two three")}));
-
-    target.start(QStringLiteral(PELLORA_TARGET_APP), {QStringLiteral("target"), QStringLiteral("lineedit")});
-    LineReader targetOut(target);
-    ASSERT_TRUE(targetOut.waitFor(QStringLiteral("ready pid="), std::chrono::seconds(15))) << targetOut.all().toStdString();
-
-    app.setProcessEnvironment(env);
-    app.start(QStringLiteral(PELLORA_APP_EXECUTABLE), {});
-    ASSERT_TRUE(app.waitForStarted(5000));
-    LineReader appOut(app);
-    // Time for the launch: services set up, the fixture model loaded.
-    testsupport::spin(std::chrono::seconds(3));
+    const QString clip = makeClip();
+    ASSERT_FALSE(clip.isEmpty());
+    ASSERT_TRUE(startTarget()) << targetOut.all().toStdString();
+    ASSERT_TRUE(startApp());
+    // The instance is listening for other starts once its socket is there.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return QFile::exists(home.filePath(QStringLiteral("run/PelloraDedurev.socket"))); },
+        std::chrono::seconds(20)))
+        << appOut.all().toStdString();
     ASSERT_EQ(app.state(), QProcess::Running) << appOut.all().toStdString();
 
     // A second start hands over and ends; the first keeps the hotkey (below).
@@ -143,43 +255,13 @@ TEST_F(EndToEndTest, HeldHotkeyDictatesIntoTheFrontWindowAndTheStore)
     EXPECT_EQ(code, 0) << output.toStdString();
     EXPECT_EQ(output, QStringLiteral("[PelloraDedurevApp] already running; handed over to the running instance\n"));
 
-    testsupport::XInjector keys;
-    ASSERT_TRUE(keys.ok());
-    keys.press("Super_R");
-    ASSERT_TRUE(appOut.waitFor(QStringLiteral("[App] recordingState changed to recording"), std::chrono::seconds(5)))
-        << appOut.all().toStdString();
-    QProcess player;
-    player.start(QStringLiteral("paplay"), {QStringLiteral("--latency-msec=50"), clip});
-    ASSERT_TRUE(player.waitForFinished(15000));
-    testsupport::spin(std::chrono::milliseconds(300));
-    keys.release("Super_R");
-
-    ASSERT_TRUE(appOut.waitFor(QStringLiteral("[App] recordingState changed to processing"), std::chrono::seconds(5)));
-    ASSERT_TRUE(appOut.waitFor(QStringLiteral("[App] recordingState changed to idle"), std::chrono::seconds(60)))
-        << appOut.all().toStdString();
-    const QString log = appOut.all();
-    std::printf("--- application log ---\n%s--- end ---\n", qPrintable(log));
-    EXPECT_TRUE(log.contains(QStringLiteral("[AudioCaptureService] delivered "))) << log.toStdString();
-
-    // The store holds the one dictation, raw text only (no clean-up model).
-    auto container = ModelContainer::open(home.filePath(QStringLiteral("data/PelloraDedurev/default.store")));
-    ASSERT_TRUE(container);
-    ModelContext context(container);
-    auto entries = context.fetchNewestFirst();
-    ASSERT_TRUE(entries);
-    ASSERT_EQ(entries->size(), 1u);
-    const auto &entry = *entries->front();
-    EXPECT_FALSE(entry.cleanedText().has_value());
-    EXPECT_EQ(entry.syncStatus(), SyncStatus::unsaved);
+    ASSERT_TRUE(dictate(clip));
+    const std::shared_ptr<DictationEntry> entry = dictationThrough();
+    ASSERT_TRUE(entry);
 
     // And the same text arrived in the front window's field.
-    target.write("state\n");
-    auto state = targetOut.waitFor(QStringLiteral("state "), std::chrono::seconds(5));
-    ASSERT_TRUE(state);
-    const QStringList parts = state->split(QLatin1Char(' '));
-    ASSERT_GE(parts.size(), 2);
-    const QString line = QString::fromUtf8(QByteArray::fromBase64(parts[1].toLatin1()));
-    EXPECT_TRUE(line.endsWith(entry.rawText())) << line.toStdString() << " vs " << entry.rawText().toStdString();
+    const QString line = targetLine();
+    EXPECT_TRUE(line.endsWith(entry->rawText())) << line.toStdString() << " vs " << entry->rawText().toStdString();
 }
 
 TEST_F(EndToEndTest, RestartedInstanceTakesOverOnceTheOldOneHasGone)
@@ -208,6 +290,158 @@ TEST_F(EndToEndTest, RestartedInstanceTakesOverOnceTheOldOneHasGone)
     EXPECT_EQ(output, QStringLiteral("[PelloraDedurevApp] already running; handed over to the running instance\n"));
     successor.terminate();
     successor.waitForFinished(5000);
+}
+
+// The tree of the application `pid` once `ready` holds for it (within 30 s);
+// the last tree read when it never does.
+QList<testsupport::AtspiNode> atspiTreeOnce(qint64 pid,
+                                            const std::function<bool(const QList<testsupport::AtspiNode> &)> &ready)
+{
+    QList<testsupport::AtspiNode> tree;
+    testsupport::waitUntil(
+        [&] {
+            tree = testsupport::readAtspiNodes(QStringLiteral(ATSPI_TREE), pid);
+            return ready(tree);
+        },
+        std::chrono::seconds(30));
+    return tree;
+}
+
+bool holds(const QList<testsupport::AtspiNode> &nodes, const QString &role, const QString &name)
+{
+    return std::any_of(nodes.begin(), nodes.end(),
+                       [&](const testsupport::AtspiNode &n) { return n.role == role && n.name == name; });
+}
+
+QString describe(const QList<testsupport::AtspiNode> &nodes)
+{
+    QString out;
+    for (const testsupport::AtspiNode &n : nodes)
+        out += QString(n.depth * 2, QLatin1Char(' ')) + n.role + QStringLiteral(": ") + n.name + QLatin1Char('\n');
+    return out;
+}
+
+// The first launch as a screen reader user meets it. A screen reader runs, so
+// the application's windows are on the accessibility bus, but the bus's own
+// switch (IsEnabled) is off: the accessibility permission is missing and the
+// onboarding opens. Everything after is done from this process over AT-SPI
+// (buttons and menu items pressed through their Action interface) and XTest.
+TEST_F(EndToEndTest, ScreenReaderUserGoesFromTheFirstLaunchToTheEntryInMenuAndHistory)
+{
+    const QString onboarding = QStringLiteral("Onboarding");
+    const QString grant = QStringLiteral("Grant Permission");
+    const QString button = QStringLiteral("push button");
+    const QString clip = makeClip();
+    ASSERT_FALSE(clip.isEmpty());
+
+    restoreAccessibility = true;
+    ASSERT_TRUE(testsupport::setScreenReaderRunning(true));
+    ASSERT_TRUE(testsupport::setAccessibilityBus(false));
+    traytest::HostProcess trayer;
+    ASSERT_TRUE(traytest::startTrayer(trayer));
+
+    ASSERT_TRUE(startApp());
+    const qint64 pid = app.processId();
+    ASSERT_TRUE(appOut.waitFor(
+        QStringLiteral("[AppDelegate] not ready at launch: the accessibility bus (AT-SPI) is not enabled"),
+        std::chrono::seconds(20)))
+        << appOut.all().toStdString();
+
+    // Step 1: Accessibility. Its button turns the bus on.
+    auto tree = atspiTreeOnce(
+        pid, [&](const auto &t) { return holds(testsupport::atspiWindowContent(t, onboarding), button, grant); });
+    auto window = testsupport::atspiWindowContent(tree, onboarding);
+    ASSERT_TRUE(holds(window, QStringLiteral("label"), QStringLiteral("Step 1 of 2"))) << describe(tree).toStdString();
+    ASSERT_TRUE(holds(window, QStringLiteral("label"), QStringLiteral("Accessibility")));
+    ASSERT_TRUE(testsupport::pressOverAtspi(QStringLiteral(ATSPI_TREE), pid, onboarding, button, grant));
+
+    // Step 2: Microphone, once the first grant is seen.
+    tree = atspiTreeOnce(pid, [&](const auto &t) {
+        return holds(testsupport::atspiWindowContent(t, onboarding), QStringLiteral("label"),
+                     QStringLiteral("Microphone"));
+    });
+    window = testsupport::atspiWindowContent(tree, onboarding);
+    ASSERT_TRUE(holds(window, QStringLiteral("label"), QStringLiteral("Step 2 of 2"))) << describe(tree).toStdString();
+    ASSERT_TRUE(holds(window, button, grant)) << describe(tree).toStdString();
+    ASSERT_TRUE(testsupport::pressOverAtspi(QStringLiteral(ATSPI_TREE), pid, onboarding, button, grant));
+
+    // "All Set!", and "Get Started" closes the window for good.
+    tree = atspiTreeOnce(pid, [&](const auto &t) {
+        return holds(testsupport::atspiWindowContent(t, onboarding), QStringLiteral("label"),
+                     QStringLiteral("All Set!"));
+    });
+    ASSERT_TRUE(holds(testsupport::atspiWindowContent(tree, onboarding), button, QStringLiteral("Get Started")))
+        << describe(tree).toStdString();
+    const QString getStarted = QStringLiteral("Get Started");
+    ASSERT_TRUE(testsupport::pressOverAtspi(QStringLiteral(ATSPI_TREE), pid, onboarding, button, getStarted));
+    tree = atspiTreeOnce(
+        pid, [&](const auto &t) { return !t.isEmpty() && !holds(t, QStringLiteral("frame"), onboarding); });
+    ASSERT_FALSE(holds(tree, QStringLiteral("frame"), onboarding)) << describe(tree).toStdString();
+    {
+        QSettings settings(home.filePath(QStringLiteral("config/Pellora/PelloraDedurev.ini")), QSettings::IniFormat);
+        EXPECT_TRUE(settings.value(QStringLiteral("hasLaunchedBefore")).toBool());
+    }
+
+    // A dictation into the front window, timed from the key's release to the
+    // text's arrival in the field.
+    ASSERT_TRUE(startTarget(true)) << targetOut.all().toStdString();
+    const auto released = dictate(clip);
+    ASSERT_TRUE(released);
+    const std::shared_ptr<DictationEntry> entry = dictationThrough();
+    ASSERT_TRUE(entry);
+    // The first change that shows the whole text.
+    std::optional<std::chrono::steady_clock::time_point> inserted;
+    while (!inserted) {
+        const auto change = targetOut.waitFor(QStringLiteral("changed "), std::chrono::seconds(5));
+        ASSERT_TRUE(change) << "the text never reached the front window";
+        const QStringList parts = change->split(QLatin1Char(' '));
+        ASSERT_EQ(parts.size(), 3) << change->toStdString();
+        if (QString::fromUtf8(QByteArray::fromBase64(parts[2].toLatin1())) == entry->rawText())
+            inserted = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(parts[1].toLongLong()));
+    }
+    EXPECT_EQ(targetLine(), entry->rawText());
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*inserted - *released);
+    std::printf("time from key release to inserted text: %lld ms\n", static_cast<long long>(took.count()));
+    EXPECT_GT(took.count(), 0);
+
+    // The entry in the tray menu: a right click on the icon in the tray, the
+    // menu read over AT-SPI as it shows, and its "View All History..." pressed.
+    QRect icon;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return !(icon = traytest::embeddedIconRectOf(pid, trayer.process().processId())).isEmpty(); },
+        std::chrono::seconds(20)))
+        << "the tray icon never reached the tray";
+    testsupport::AtspiMenuReader menu;
+    ASSERT_TRUE(menu.start(QStringLiteral(ATSPI_TREE), pid, QStringLiteral("View All History...")));
+    ASSERT_TRUE(traytest::clickAt(icon.center().x(), icon.center().y(), 3));
+    const QList<QPair<QString, QString>> items = menu.items();
+    ASSERT_FALSE(items.isEmpty()) << menu.errors().toStdString();
+    QString menuText;
+    for (const auto &[role, name] : items)
+        menuText += role + QStringLiteral(": ") + name + QLatin1Char('\n');
+    const QString entryItemStart = entry->preview() + QLatin1Char('\t');
+    EXPECT_TRUE(std::any_of(items.begin(), items.end(), [&](const auto &item) {
+        return item.first == QStringLiteral("menu item") && item.second.startsWith(entryItemStart);
+    })) << menuText.toStdString()
+        << menu.errors().toStdString();
+    EXPECT_EQ(items.back(), qMakePair(QStringLiteral("menu item"), QStringLiteral("Quit Pellora Zaveviv")))
+        << menuText.toStdString();
+    // Chosen, the item closes its menu, which would hold the keyboard otherwise.
+    EXPECT_TRUE(menu.closedAfterPress());
+
+    // The entry in "Recent Dictations", opened from the menu.
+    const QString history = QStringLiteral("Recent Dictations");
+    const QString rowEnd = QStringLiteral(", ") + entry->preview() + QStringLiteral(", unsaved");
+    auto hasRow = [&](const QList<testsupport::AtspiNode> &t) {
+        const auto rows = testsupport::atspiWindowContent(t, history);
+        return std::any_of(rows.begin(), rows.end(), [&](const testsupport::AtspiNode &n) {
+            return n.role == QStringLiteral("list item") && n.name.endsWith(rowEnd);
+        });
+    };
+    tree = atspiTreeOnce(pid, hasRow);
+    EXPECT_TRUE(hasRow(tree)) << describe(tree).toStdString();
+    traytest::grabScreen(QGuiApplication::primaryScreen()->geometry())
+        .save(testsupport::screenshotFolder() + QStringLiteral("/end-to-end-history.png"));
 }
 
 } // namespace

@@ -15,6 +15,8 @@
 //       clipboard that long after the keys (the application is busy
 //       meanwhile); BUSY_AFTER_EDIT_MS makes the application busy that long
 //       right after the first change of a text field's contents.
+//       REPORT_CHANGES=1 prints "changed NS LINE" (NS: the steady clock in
+//       nanoseconds, LINE: base64) at each change of the line edit's text.
 //   hold KIND
 //       Owns the clipboard with KIND: "text+image" (text/plain and an
 //       image/png on one item) or "text", and the primary selection with the
@@ -40,6 +42,7 @@
 
 #include <QThread>
 
+#include <chrono>
 #include <cstdio>
 #include <unistd.h>
 
@@ -145,6 +148,12 @@ int runTarget(QApplication &app, const QStringList &args)
         };
         QObject::connect(lineEdit, &QLineEdit::textChanged, lineEdit, busyOnce);
         QObject::connect(textEdit, &QTextEdit::textChanged, textEdit, busyOnce);
+    }
+    if (qEnvironmentVariableIntValue("REPORT_CHANGES") == 1) {
+        QObject::connect(lineEdit, &QLineEdit::textChanged, lineEdit, [](const QString &text) {
+            const auto now = std::chrono::steady_clock::now().time_since_epoch();
+            out("changed " + QByteArray::number(qint64(std::chrono::nanoseconds(now).count())) + ' ' + b64(text));
+        });
     }
     QWidget *target = focus == QLatin1String("textedit") ? static_cast<QWidget *>(textEdit)
                       : focus == QLatin1String("button") ? static_cast<QWidget *>(button)

@@ -39,13 +39,23 @@ void spin(std::chrono::milliseconds duration)
     }
 }
 
-bool setAccessibilityBus(bool enabled)
+static bool setAccessibilityStatus(const QString &property, bool enabled)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
                                                        QStringLiteral("org.freedesktop.DBus.Properties"),
                                                        QStringLiteral("Set"));
-    call << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled") << QVariant::fromValue(QDBusVariant(enabled));
+    call << QStringLiteral("org.a11y.Status") << property << QVariant::fromValue(QDBusVariant(enabled));
     return QDBusConnection::sessionBus().call(call, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+}
+
+bool setAccessibilityBus(bool enabled)
+{
+    return setAccessibilityStatus(QStringLiteral("IsEnabled"), enabled);
+}
+
+bool setScreenReaderRunning(bool running)
+{
+    return setAccessibilityStatus(QStringLiteral("ScreenReaderEnabled"), running);
 }
 
 bool inDesktopSession()

@@ -24,6 +24,10 @@ bool inDesktopSession();
 // Turns the session's accessibility bus (org.a11y.Status IsEnabled) on or off,
 // as the desktop's own switch does. True when the bus took it.
 bool setAccessibilityBus(bool enabled);
+// Says whether a screen reader runs (org.a11y.Status ScreenReaderEnabled), as
+// a screen reader does when it starts. Toolkits expose their windows over
+// AT-SPI when either switch is on; the bus turns IsEnabled on with it.
+bool setScreenReaderRunning(bool running);
 
 // A fresh, empty user config and data home for the test's lifetime, so
 // QSettings and QStandardPaths never touch the developer's own files.

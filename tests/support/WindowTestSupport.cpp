@@ -153,19 +153,90 @@ DarkPalette::~DarkPalette()
     QGuiApplication::setPalette(m_before);
 }
 
-QList<QPair<QString, QString>> readAtspiTree(const QString &treeProgram, int minLines)
+// Runs `program` to its end (the event loop turning meanwhile); its output.
+static QByteArray runReader(QProcess &reader, const QString &program, const QStringList &args)
+{
+    reader.start(program, args);
+    if (!waitUntil([&] { return reader.state() == QProcess::NotRunning; }, std::chrono::seconds(40)))
+        ADD_FAILURE() << "the AT-SPI reader did not finish within 40 s";
+    return reader.readAllStandardOutput();
+}
+
+QList<AtspiNode> readAtspiNodes(const QString &treeProgram, qint64 pid, int minLines)
 {
     QProcess reader;
-    reader.start(treeProgram, {QString::number(QCoreApplication::applicationPid()), QString::number(minLines)});
-    if (!waitUntil([&] { return reader.state() == QProcess::NotRunning; }, std::chrono::seconds(30)))
-        ADD_FAILURE() << "the AT-SPI reader did not finish within 30 s";
-    QList<QPair<QString, QString>> nodes;
-    for (const QByteArray &line : reader.readAllStandardOutput().split('\n')) {
-        const QList<QByteArray> parts = line.split('\t');
-        if (parts.size() == 3)
-            nodes.append({QString::fromUtf8(parts[1]), QString::fromUtf8(parts[2])});
+    QList<AtspiNode> nodes;
+    const QByteArray out = runReader(reader, treeProgram, {QString::number(pid), QString::number(minLines)});
+    for (const QByteArray &line : out.split('\n')) {
+        // depth, role, name: the name may hold tabs of its own.
+        const qsizetype first = line.indexOf('\t');
+        const qsizetype second = first < 0 ? -1 : line.indexOf('\t', first + 1);
+        if (second > 0)
+            nodes.append({line.left(first).toInt(), QString::fromUtf8(line.mid(first + 1, second - first - 1)),
+                          QString::fromUtf8(line.mid(second + 1))});
     }
     return nodes;
+}
+
+QList<QPair<QString, QString>> readAtspiTree(const QString &treeProgram, int minLines)
+{
+    QList<QPair<QString, QString>> pairs;
+    for (const AtspiNode &node : readAtspiNodes(treeProgram, QCoreApplication::applicationPid(), minLines))
+        pairs.append({node.role, node.name});
+    return pairs;
+}
+
+QList<AtspiNode> atspiWindowContent(const QList<AtspiNode> &tree, const QString &window)
+{
+    QList<AtspiNode> content;
+    bool inside = false;
+    for (const AtspiNode &node : tree) {
+        if (node.depth <= 1)
+            inside = node.depth == 1 && node.name == window;
+        else if (inside)
+            content.append(node);
+    }
+    return content;
+}
+
+bool pressOverAtspi(const QString &treeProgram, qint64 pid, const QString &window, const QString &role,
+                    const QString &name)
+{
+    QProcess reader;
+    const QByteArray out =
+        runReader(reader, treeProgram, {QStringLiteral("press"), QString::number(pid), window, role, name});
+    if (reader.exitCode() != 0)
+        ADD_FAILURE() << reader.readAllStandardError().toStdString();
+    return reader.exitStatus() == QProcess::NormalExit && reader.exitCode() == 0 && out.startsWith("pressed");
+}
+
+bool AtspiMenuReader::start(const QString &treeProgram, qint64 pid, const QString &pressItem)
+{
+    QStringList args{QStringLiteral("menu"), QString::number(pid)};
+    if (!pressItem.isEmpty())
+        args << pressItem;
+    m_reader.start(treeProgram, args);
+    return waitUntil([&] { return m_reader.canReadLine() || m_reader.state() == QProcess::NotRunning; },
+                     std::chrono::seconds(20))
+        && m_reader.readLine().startsWith("listening");
+}
+
+QList<QPair<QString, QString>> AtspiMenuReader::items()
+{
+    waitUntil([&] { return m_reader.state() == QProcess::NotRunning; }, std::chrono::seconds(40));
+    m_errors = QString::fromUtf8(m_reader.readAllStandardError());
+    QList<QPair<QString, QString>> items;
+    if (m_reader.exitStatus() != QProcess::NormalExit || m_reader.exitCode() != 0)
+        return items;
+    const QList<QByteArray> lines = m_reader.readAllStandardOutput().split('\n');
+    m_closed = lines.contains("closed");
+    for (const QByteArray &line : lines) {
+        // role, name: the name may hold tabs of its own.
+        const qsizetype tab = line.indexOf('\t');
+        if (tab > 0)
+            items.append({QString::fromUtf8(line.left(tab)), QString::fromUtf8(line.mid(tab + 1))});
+    }
+    return items;
 }
 
 } // namespace testsupport

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QPair>
 #include <QPalette>
+#include <QProcess>
 #include <QString>
 
 #include <chrono>
@@ -67,5 +68,41 @@ private:
 // `treeProgram` (the tests' atspi_tree helper), as (role, name) pairs. The
 // event loop keeps turning meanwhile, since this process answers the reader.
 QList<QPair<QString, QString>> readAtspiTree(const QString &treeProgram, int minLines);
+
+// The same for the application with process id `pid`, with each node's depth
+// (0: the application, 1: its windows).
+struct AtspiNode {
+    int depth = 0;
+    QString role;
+    QString name;
+};
+QList<AtspiNode> readAtspiNodes(const QString &treeProgram, qint64 pid, int minLines = 1);
+// The nodes inside the window named `window` of that tree (the window excluded).
+QList<AtspiNode> atspiWindowContent(const QList<AtspiNode> &tree, const QString &window);
+
+// Presses, through its AT-SPI Action interface, the accessible with `role`
+// and `name` in the window named `window` of the application `pid`, waiting
+// up to 30 s for it to appear. True once pressed.
+bool pressOverAtspi(const QString &treeProgram, qint64 pid, const QString &window, const QString &role,
+                    const QString &name);
+
+// Reads a popup menu of the application `pid` over AT-SPI as it opens. start()
+// returns once the reader listens; then open the menu; items() gives the
+// menu's shown items as (role, name) once it showed, and presses `pressItem`
+// when it is not empty.
+class AtspiMenuReader {
+public:
+    bool start(const QString &treeProgram, qint64 pid, const QString &pressItem = {});
+    // Empty when no menu showed within 30 s (or the press failed).
+    QList<QPair<QString, QString>> items();
+    // After items(): the menu went away once `pressItem` was pressed.
+    bool closedAfterPress() const { return m_closed; }
+    QString errors() const { return m_errors; }
+
+private:
+    QProcess m_reader;
+    QString m_errors;
+    bool m_closed = false;
+};
 
 } // namespace testsupport

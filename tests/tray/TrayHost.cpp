@@ -6,6 +6,7 @@
 #include <QScreen>
 #include <QThread>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -67,6 +68,70 @@ QRect embeddedIconRect()
     }
     if (children)
         XFree(children);
+    XCloseDisplay(display);
+    return rect;
+}
+
+namespace {
+
+long windowPid(Display *display, Window window)
+{
+    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
+    if (pidAtom == None)
+        return -1;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char *data = nullptr;
+    long pid = -1;
+    if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data)
+            == Success
+        && data && format == 32 && count == 1)
+        pid = long(*reinterpret_cast<unsigned long *>(data));
+    if (data)
+        XFree(data);
+    return pid;
+}
+
+// The first viewable window of `pid` under `parent` (itself included), looked
+// for only inside windows of `hostPid` when `hostPid` is not 0.
+Window findWindowOf(Display *display, Window parent, long pid, long hostPid, int depth)
+{
+    const long owner = windowPid(display, parent);
+    XWindowAttributes attributes;
+    if (hostPid == 0 && owner == pid && XGetWindowAttributes(display, parent, &attributes)
+        && attributes.map_state == IsViewable)
+        return parent;
+    if (owner == hostPid)
+        hostPid = 0;
+    Window root = 0, up = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (depth > 12 || !XQueryTree(display, parent, &root, &up, &children, &count))
+        return 0;
+    Window found = 0;
+    for (unsigned int i = 0; i < count && !found; ++i)
+        found = findWindowOf(display, children[i], pid, hostPid, depth + 1);
+    if (children)
+        XFree(children);
+    return found;
+}
+
+} // namespace
+
+QRect embeddedIconRectOf(qint64 pid, qint64 trayPid)
+{
+    Display *display = XOpenDisplay(nullptr);
+    if (!display)
+        return {};
+    QRect rect;
+    XWindowAttributes attributes;
+    if (const Window icon = findWindowOf(display, DefaultRootWindow(display), long(pid), long(trayPid), 0);
+        icon && XGetWindowAttributes(display, icon, &attributes)) {
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(display, icon, attributes.root, 0, 0, &x, &y, &child);
+        rect = QRect(x, y, attributes.width, attributes.height);
+    }
     XCloseDisplay(display);
     return rect;
 }

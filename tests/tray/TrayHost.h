@@ -32,6 +32,9 @@ bool startTrayer(HostProcess &host, const QString &tint = {});
 // has embedded it; empty before. (QSystemTrayIcon::geometry() cannot tell:
 // Qt does not follow the reparenting into the tray.)
 QRect embeddedIconRect();
+// The same for the tray icon of another process `pid`: its window (by
+// _NET_WM_PID) embedded in a window of the tray process `trayPid`.
+QRect embeddedIconRectOf(qint64 pid, qint64 trayPid);
 
 // A real click through the X server (XTest) at global position (x, y).
 bool clickAt(int x, int y, int button);
