@@ -42,6 +42,10 @@ class HistoryView : public QAbstractListModel {
     Q_PROPERTY(RelativeTimeClock *clock READ clock CONSTANT)
 
     Q_PROPERTY(QString windowTitle MEMBER windowTitle CONSTANT)
+    Q_PROPERTY(int frameWidth MEMBER frameWidth CONSTANT)
+    Q_PROPERTY(int minimumHeight MEMBER minimumHeight CONSTANT)
+    Q_PROPERTY(int idealHeight MEMBER idealHeight CONSTANT)
+    Q_PROPERTY(int maximumHeight MEMBER maximumHeight CONSTANT)
     Q_PROPERTY(QString emptyTitle MEMBER emptyTitle CONSTANT)
     Q_PROPERTY(QString emptyMessage MEMBER emptyMessage CONSTANT)
     Q_PROPERTY(QString saveTitle MEMBER saveTitle CONSTANT)
@@ -75,6 +79,13 @@ public:
     };
 
     const QString windowTitle = QStringLiteral("Recent Dictations");
+    // The content's frame, which the window follows: exactly this wide, and
+    // resizable in height only between the two limits. It opens at the ideal
+    // height.
+    static constexpr int frameWidth = 450;
+    static constexpr int minimumHeight = 300;
+    static constexpr int idealHeight = 400;
+    static constexpr int maximumHeight = 500;
     const QString emptyTitle = QStringLiteral("No dictations yet.");
     const QString emptyMessage = QStringLiteral("Start speaking to see your history here.");
     const QString saveTitle = QStringLiteral("Save to Pellora");

@@ -11,12 +11,12 @@ Window {
     required property var view
 
     title: view.windowTitle
-    width: 450
-    height: 400
-    minimumWidth: 450
-    maximumWidth: 450
-    minimumHeight: 300
-    maximumHeight: 500
+    width: view.frameWidth
+    height: view.idealHeight
+    minimumWidth: view.frameWidth
+    maximumWidth: view.frameWidth
+    minimumHeight: view.minimumHeight
+    maximumHeight: view.maximumHeight
     color: palette.window
 
     // Relative times move on while the window is shown.
