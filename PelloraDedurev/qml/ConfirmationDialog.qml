@@ -33,7 +33,7 @@ Dialog {
     }
 
     footer: DialogButtonBox {
-        Button {
+        PushButton {
             objectName: "cancelButton"
             text: dialog.cancelTitle
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole

@@ -6,7 +6,7 @@
 import QtQuick
 import QtQuick.Controls
 
-Button {
+PushButton {
     id: control
 
     contentItem: Label {

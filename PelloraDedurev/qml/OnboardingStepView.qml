@@ -122,7 +122,7 @@ ColumnLayout {
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
             }
-            Button {
+            PushButton {
                 objectName: "restartButton"
                 Layout.alignment: Qt.AlignHCenter
                 visible: stepView.step.offersRestart

@@ -95,6 +95,9 @@ ApplicationWindow {
                 text: "Clean up transcripts"
                 checked: window.view.textCleanupEnabled
                 onToggled: window.view.textCleanupEnabled = checked
+                // Toggled by a screen reader as by a click (Qt Quick 6.4 leaves both actions undone).
+                Accessible.onToggleAction: if (enabled) { toggle(); toggled() }
+                Accessible.onPressAction: if (enabled) { toggle(); toggled() }
             }
             Caption { text: "Removes filler words and fixes punctuation using a local AI model." }
         }
@@ -136,6 +139,8 @@ ApplicationWindow {
                 text: "Auto-save dictations to Pellora"
                 checked: window.view.autoSaveToPellora
                 onToggled: window.view.autoSaveToPellora = checked
+                Accessible.onToggleAction: if (enabled) { toggle(); toggled() }
+                Accessible.onPressAction: if (enabled) { toggle(); toggled() }
             }
             Caption {
                 text: "When enabled, each dictation is automatically saved as a Pellora note after text injection."
@@ -191,6 +196,7 @@ ApplicationWindow {
                         ToolTip.visible: hovered
                         ToolTip.text: "Validate and save API key"
                         Accessible.name: "Validate and save API key"
+                        Accessible.onPressAction: if (enabled) clicked()
                         onClicked: window.view.validateAndSaveKey()
                     }
                 }
@@ -238,7 +244,7 @@ ApplicationWindow {
                 Layout.bottomMargin: 12
                 onClicked: window.view.confirmDisconnect()
             }
-            Button {
+            PushButton {
                 objectName: "cancelDisconnect"
                 text: "Cancel"
                 Layout.rightMargin: 12

@@ -3,7 +3,7 @@
 import QtQuick
 import QtQuick.Controls
 
-Button {
+PushButton {
     SystemPalette { id: desktop; colorGroup: SystemPalette.Active }
     palette.button: desktop.highlight
     palette.buttonText: desktop.highlightedText
@@ -12,5 +12,4 @@ Button {
     bottomPadding: 8
     leftPadding: 20
     rightPadding: 20
-    Accessible.onPressAction: if (enabled) clicked()
 }

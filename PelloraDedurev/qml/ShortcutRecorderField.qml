@@ -18,7 +18,7 @@ ColumnLayout {
     RowLayout {
         spacing: 4
 
-        Button {
+        PushButton {
             id: field
             objectName: "shortcutRecorder"
             text: control.recorder.displayText
@@ -46,6 +46,7 @@ ColumnLayout {
                 ToolTip.visible: hovered
                 ToolTip.text: "Clear shortcut"
                 Accessible.name: "Clear shortcut"
+                Accessible.onPressAction: if (enabled) clicked()
                 onClicked: control.recorder.clear()
             }
         }

@@ -3,7 +3,7 @@
 import QtQuick
 import QtQuick.Controls
 
-Button {
+PushButton {
     id: button
     property string symbol
     property string help

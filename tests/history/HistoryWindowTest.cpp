@@ -11,6 +11,7 @@
 #include "XInjector.h"
 #include "WindowTestSupport.h"
 
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPalette>
@@ -215,8 +216,10 @@ TEST_F(HistoryWindowTest, ListSelectionToolbarDialogsAndAccessibility)
     EXPECT_FALSE(view->showRemoveFromPelloraConfirmation());
     EXPECT_EQ(view->index(2).data(HistoryView::StatusRole).toString(), QStringLiteral("saved"));
 
-    // The delete dialog counts every selected id; Escape cancels it too.
-    click(findItem(window.get(), QStringLiteral("deleteButton")));
+    // The delete dialog counts every selected id; Escape cancels it too. (A
+    // screen reader's press opens it as a click does.)
+    ASSERT_TRUE(doAccessibleAction(findItem(window.get(), QStringLiteral("deleteButton")),
+                                   QAccessibleActionInterface::pressAction()));
     ASSERT_TRUE(view->showDeleteConfirmation());
     ASSERT_TRUE(showAndWaitForFrames(window.get(), 4));
     bool counted = false;
@@ -228,6 +231,18 @@ TEST_F(HistoryWindowTest, ListSelectionToolbarDialogsAndAccessibility)
     EXPECT_TRUE(waitUntil([&] { return !view->showDeleteConfirmation(); }));
     EXPECT_EQ(stored().size(), 5u);
 
+    // A screen reader's press on the dialog's Cancel closes it as well.
+    ASSERT_TRUE(doAccessibleAction(findItem(window.get(), QStringLiteral("removeButton")),
+                                   QAccessibleActionInterface::pressAction()));
+    ASSERT_TRUE(showAndWaitForFrames(window.get(), 4));
+    QQuickItem *cancelRemove = nullptr;
+    for (QQuickItem *item : allItems(window.get())) {
+        if (item->objectName() == QStringLiteral("cancelButton") && item->isVisible())
+            cancelRemove = item;
+    }
+    ASSERT_TRUE(doAccessibleAction(cancelRemove, QAccessibleActionInterface::pressAction()));
+    EXPECT_TRUE(waitUntil([&] { return !view->showRemoveFromPelloraConfirmation(); }));
+
     // Confirming deletes: the unsaved, failed and saving entries at once.
     server->setReply("DELETE", kNotes, FakePelloraServer::Reply::json(200, "{}"));
     click(findItem(window.get(), QStringLiteral("deleteButton")));
@@ -237,7 +252,7 @@ TEST_F(HistoryWindowTest, ListSelectionToolbarDialogsAndAccessibility)
         if (item->objectName() == QStringLiteral("confirmButton") && item->isVisible())
             confirm = item;
     }
-    click(confirm);
+    ASSERT_TRUE(doAccessibleAction(confirm, QAccessibleActionInterface::pressAction()));
     ASSERT_TRUE(waitUntil([&] { return stored().empty(); }, 30s));
     ASSERT_TRUE(showAndWaitForFrames(window.get()));
     EXPECT_TRUE(findItem(window.get(), QStringLiteral("emptyTitle"))->isVisible());

@@ -21,6 +21,7 @@
 #include "WindowTestSupport.h"
 #include "XInjector.h"
 
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPalette>
@@ -316,6 +317,35 @@ TEST_F(PreferencesWindowTest, ClickingTheSwitchesWritesTheStateAndTheSettingsFil
     // And back, from the state to the switch.
     appState.setTextCleanupEnabled(true);
     EXPECT_TRUE(item("textCleanupSwitch")->property("checked").toBool());
+}
+
+// A screen reader runs the controls' actions (the calls its AT-SPI requests
+// become): each button acts as clicked and each switch as toggled.
+TEST_F(PreferencesWindowTest, AScreenReaderPressesTheButtonsAndTogglesTheSwitches)
+{
+    const QString press = QAccessibleActionInterface::pressAction();
+    connectThroughTheForm();
+    ASSERT_TRUE(doAccessibleAction(item("textCleanupSwitch"), QAccessibleActionInterface::toggleAction()));
+    EXPECT_TRUE(waitUntil([&] { return !appState.textCleanupEnabled(); }));
+    EXPECT_FALSE(item("textCleanupSwitch")->property("checked").toBool());
+    ASSERT_TRUE(doAccessibleAction(item("autoSaveSwitch"), press));
+    EXPECT_TRUE(waitUntil([&] { return !appState.autoSaveToPellora(); }));
+
+    ASSERT_TRUE(doAccessibleAction(item("disconnectButton"), press));
+    ASSERT_TRUE(waitUntil([&] { return item("cancelDisconnect") && item("cancelDisconnect")->isVisible(); }));
+    ASSERT_TRUE(doAccessibleAction(item("cancelDisconnect"), press));
+    ASSERT_TRUE(waitUntil([&] { return !view->showDisconnectAlert(); }));
+    EXPECT_EQ(view->accountSection(), PreferencesView::AccountSection::connected);
+    ASSERT_TRUE(doAccessibleAction(item("disconnectButton"), press));
+    ASSERT_TRUE(waitUntil([&] { return item("confirmDisconnect") && item("confirmDisconnect")->isVisible(); }));
+    ASSERT_TRUE(doAccessibleAction(item("confirmDisconnect"), press));
+    ASSERT_TRUE(waitUntil([&] { return view->accountSection() == PreferencesView::AccountSection::keyEntry; }));
+
+    ASSERT_TRUE(waitUntil([&] { return item("apiKeyField") != nullptr; }));
+    typeKeyIntoField();
+    ASSERT_TRUE(waitUntil([&] { return item("validateButton") != nullptr; }));
+    ASSERT_TRUE(doAccessibleAction(item("validateButton"), press));
+    EXPECT_TRUE(waitUntil([&] { return view->accountSection() == PreferencesView::AccountSection::connected; }, 30s));
 }
 
 TEST_F(PreferencesWindowTest, AShortcutRecordedInTheWindowStartsADictationAtOnce)

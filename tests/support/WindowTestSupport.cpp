@@ -52,6 +52,21 @@ QString accessibleName(QQuickItem *item)
     return iface ? iface->text(QAccessible::Name) : QString();
 }
 
+QStringList accessibleActions(QQuickItem *item)
+{
+    QAccessibleInterface *iface = item ? QAccessible::queryAccessibleInterface(item) : nullptr;
+    QAccessibleActionInterface *actions = iface ? iface->actionInterface() : nullptr;
+    return actions ? actions->actionNames() : QStringList();
+}
+
+bool doAccessibleAction(QQuickItem *item, const QString &action)
+{
+    if (!accessibleActions(item).contains(action))
+        return false;
+    QAccessible::queryAccessibleInterface(item)->actionInterface()->doAction(action);
+    return true;
+}
+
 QQuickItem *findItem(QQuickWindow *window, const QString &name)
 {
     const QList<QQuickItem *> items = allItems(window);

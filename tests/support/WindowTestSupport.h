@@ -6,6 +6,7 @@
 #include <QPalette>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 
@@ -28,6 +29,11 @@ QList<QQuickItem *> allItems(QQuickWindow *window);
 QQuickItem *findItem(QQuickWindow *window, const QString &name);
 // The name the item gives assistive technology (its Accessible.name).
 QString accessibleName(QQuickItem *item);
+// The actions the item offers assistive technology ("Press", "Toggle"...).
+QStringList accessibleActions(QQuickItem *item);
+// Runs one of them as a screen reader does (over AT-SPI the bridge makes the
+// same call). False when the item does not offer it.
+bool doAccessibleAction(QQuickItem *item, const QString &action);
 // The item's "text" property (Label, Button, TextField...), empty when none.
 QString itemText(QQuickItem *item);
 // Enabled as the user sees it (the item and every ancestor).
