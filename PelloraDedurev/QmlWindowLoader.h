@@ -19,9 +19,13 @@
 //   type when it is marked QML_ELEMENT). The view holds every rule; the QML
 //   only lays out and binds.
 // - One Qt Quick Controls style for the whole application ("Fusion", set by
-//   setUpStyle() before any QML loads). Colours come from `palette`, which
-//   follows the application's palette (the desktop's light or dark scheme);
-//   no QML file names a fixed colour for text or backgrounds.
+//   setUpStyle() before any QML loads). Colours come from `palette`: every
+//   window built here takes the application's palette (the desktop's light or
+//   dark scheme) on all its roles and groups, and again on every change, and
+//   its controls inherit it. A window therefore sets no palette role on its
+//   root (they would be overwritten); an item may set its own. No QML file
+//   names a fixed colour for text or backgrounds; a red meant for a
+//   destructive action is DestructiveButton's.
 // - Symbols: the image provider "symbol" (see SymbolIcon.h), or in QML the
 //   module's SymbolImage { name: "trash"; color: palette.windowText; size: 16 }.
 // - Relative times: RelativeTimeClock (RelativeTime.h).
