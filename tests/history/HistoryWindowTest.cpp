@@ -1,8 +1,7 @@
 // The history window as the user meets it: the real QML window in the desktop
 // session over the real store, driven with mouse and keys, read back through
 // the items and through AT-SPI, and grabbed to screenshots.
-#include "AppDelegate.h"
-#include "AppScenes.h"
+#include "AppScenesFixture.h"
 #include "HistoryFixture.h"
 #include "HistoryRow.h"
 #include "PelloraDedurevApp.h"
@@ -264,15 +263,10 @@ TEST(HistoryScene, OpensByIdOnTheApplicationStore)
 {
     if (!inDesktopSession())
         GTEST_SKIP() << "needs the desktop session";
-    IsolatedHome home;
-    QTemporaryDir dir;
-    QmlWindowLoader loader;
-    SceneWindows scenes;
-    PelloraDedurevApp app(std::make_unique<AppDelegate>(), [&](const QString &id) { scenes.open(id); },
-                          dir.filePath(QStringLiteral("default.store")));
-    registerAppScenes(scenes, loader, app);
+    AppScenesFixture fixture;
+    SceneWindows &scenes = fixture.scenes;
     {
-        ModelContext writer(app.modelContainer());
+        ModelContext writer(fixture.app.modelContainer());
         writer.insert(std::make_shared<DictationEntry>(QStringLiteral("stored"), std::nullopt,
                                                        QDateTime::currentDateTimeUtc()));
         ASSERT_TRUE(writer.save());

@@ -4,7 +4,7 @@
 // stand-in on loopback.
 #include "APIKeyStore.h"
 #include "AppDelegate.h"
-#include "AppScenes.h"
+#include "AppScenesFixture.h"
 #include "AppState.h"
 #include "FakePelloraServer.h"
 #include "FakePermissionProbe.h"
@@ -485,15 +485,10 @@ TEST(PreferencesScene, TheMenusPreferencesItemOpensOneWindow)
 {
     if (!inDesktopSession())
         GTEST_SKIP() << "needs the desktop session";
-    IsolatedHome home;
-    QTemporaryDir dir;
-    QmlWindowLoader loader;
-    SceneWindows scenes;
-    PelloraDedurevApp app(std::make_unique<AppDelegate>(std::make_shared<FakePermissionProbe>()),
-                          [&](const QString &id) { scenes.open(id); }, dir.filePath(QStringLiteral("default.store")));
-    registerAppScenes(scenes, loader, app);
-    MenuBarView menu(app.appDelegate().appState(), app.modelContainer(), [&](const QString &id) { scenes.open(id); },
-                     {}, {});
+    AppScenesFixture fixture(std::make_unique<AppDelegate>(std::make_shared<FakePermissionProbe>()));
+    SceneWindows &scenes = fixture.scenes;
+    MenuBarView menu(fixture.app.appDelegate().appState(), fixture.app.modelContainer(),
+                     [&](const QString &id) { scenes.open(id); }, {}, {});
 
     menu.choosePreferences();
     QPointer<QWindow> window = scenes.window(QStringLiteral("preferences"));

@@ -1,18 +1,12 @@
 // The application's windows as the scene table gives them: each id opens one
 // window with its title, its content view, its size behaviour, centred on the
 // screen, built through the same registration the executable uses.
-#include "AppDelegate.h"
-#include "AppScenes.h"
-#include "PelloraDedurevApp.h"
-#include "QmlWindowLoader.h"
-#include "SceneWindows.h"
-#include "TestSupport.h"
+#include "AppScenesFixture.h"
 #include "WindowTestSupport.h"
 
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QScreen>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -44,13 +38,8 @@ TEST(SceneTable, EachIdOpensItsOneWindowWithItsTitleViewSizeAndPlace)
 {
     if (!inDesktopSession())
         GTEST_SKIP() << "needs the desktop session";
-    IsolatedHome home;
-    QTemporaryDir dir;
-    QmlWindowLoader loader;
-    SceneWindows scenes;
-    PelloraDedurevApp app(std::make_unique<AppDelegate>(), [&](const QString &id) { scenes.open(id); },
-                          dir.filePath(QStringLiteral("default.store")));
-    registerAppScenes(scenes, loader, app);
+    AppScenesFixture fixture;
+    SceneWindows &scenes = fixture.scenes;
 
     for (const Scene &scene : kScenes) {
         SCOPED_TRACE(scene.id);
