@@ -12,7 +12,7 @@ PushButton {
     contentItem: Label {
         text: control.text
         font: control.font
-        color: control.palette.button.hslLightness < 0.5 ? "#ff8a80" : "#c5221f"
+        color: control.palette.button.hslLightness < 0.5 ? "#ff8f87" : "#c5221f"
         opacity: control.enabled ? 1 : 0.5
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter

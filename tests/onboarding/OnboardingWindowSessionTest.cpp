@@ -193,11 +193,12 @@ TEST_F(OnboardingWindowSession, OpensFromTheAppAndIsWalkedThroughToAllSet)
     click(window, QStringLiteral("grantButton"));
     ASSERT_TRUE(waitUntil([&] { return visibleTexts(window).contains(QStringLiteral("All Set!")); }));
     EXPECT_EQ(state.permissionState().microphone, PermissionStatus::granted);
-    spin(std::chrono::milliseconds(350));
+    // The step counter fades out over 0.3 s (later on a loaded machine).
+    const QStringList allSet{"Pellora Zaveviv Setup", "All Set!",
+                             "Pellora Zaveviv is ready to use. You can close this window.", "Get Started"};
+    waitUntil([&] { return visibleTexts(window) == allSet; }, std::chrono::seconds(5));
     ASSERT_TRUE(showAndWaitForFrames(window));
-    EXPECT_EQ(visibleTexts(window),
-              (QStringList{"Pellora Zaveviv Setup", "All Set!",
-                           "Pellora Zaveviv is ready to use. You can close this window.", "Get Started"}));
+    EXPECT_EQ(visibleTexts(window), allSet);
     grabToPng(window, QStringLiteral("onboarding-completion"));
 
     click(window, QStringLiteral("getStartedButton"));

@@ -461,6 +461,12 @@ TEST_F(PreferencesWindowTest, FollowsTheDesktopSwitchingToDark)
         // The connected line takes the green meant for dark windows.
         EXPECT_EQ(item("connectedLabel")->property("color").value<QColor>(), QColor(0x4c, 0xd9, 0x64));
         expectReadable("disconnectButton", "dark");
+        // A dark scheme with lighter buttons (qt6ct's "darker").
+        QPalette lighterButtons = QGuiApplication::palette();
+        lighterButtons.setColor(QPalette::Button, QColor(0x42, 0x42, 0x45));
+        QGuiApplication::setPalette(lighterButtons);
+        ASSERT_TRUE(showAndWaitForFrames(window.get()));
+        expectReadable("disconnectButton", "dark with lighter buttons");
         view->requestDisconnect();
         ASSERT_TRUE(waitUntil([&] { return item("confirmDisconnect") && item("confirmDisconnect")->isVisible(); }));
         spin(300ms);
