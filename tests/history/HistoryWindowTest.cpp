@@ -206,12 +206,16 @@ TEST_F(HistoryWindowTest, ListSelectionToolbarDialogsAndAccessibility)
     }
     EXPECT_NE(removeDialog, nullptr) << "the confirm button with the count";
     EXPECT_FALSE(isBlank(grabToPng(window.get(), QStringLiteral("history-remove-dialog"))));
-    QQuickItem *cancel = nullptr;
-    for (QQuickItem *item : allItems(window.get())) {
-        if (item->objectName() == QStringLiteral("cancelButton") && item->isVisible())
-            cancel = item;
-    }
-    click(cancel);
+    // The dialog's buttons: the last shown item of that name.
+    auto shownItem = [&](const QString &name) {
+        QQuickItem *found = nullptr;
+        for (QQuickItem *item : allItems(window.get())) {
+            if (item->objectName() == name && item->isVisible())
+                found = item;
+        }
+        return found;
+    };
+    click(shownItem(QStringLiteral("cancelButton")));
     EXPECT_FALSE(view->showRemoveFromPelloraConfirmation());
     EXPECT_EQ(view->index(2).data(HistoryView::StatusRole).toString(), QStringLiteral("saved"));
 
@@ -234,24 +238,15 @@ TEST_F(HistoryWindowTest, ListSelectionToolbarDialogsAndAccessibility)
     ASSERT_TRUE(doAccessibleAction(findItem(window.get(), QStringLiteral("removeButton")),
                                    QAccessibleActionInterface::pressAction()));
     ASSERT_TRUE(showAndWaitForFrames(window.get(), 4));
-    QQuickItem *cancelRemove = nullptr;
-    for (QQuickItem *item : allItems(window.get())) {
-        if (item->objectName() == QStringLiteral("cancelButton") && item->isVisible())
-            cancelRemove = item;
-    }
-    ASSERT_TRUE(doAccessibleAction(cancelRemove, QAccessibleActionInterface::pressAction()));
+    const QString press = QAccessibleActionInterface::pressAction();
+    ASSERT_TRUE(doAccessibleAction(shownItem(QStringLiteral("cancelButton")), press));
     EXPECT_TRUE(waitUntil([&] { return !view->showRemoveFromPelloraConfirmation(); }));
 
     // Confirming deletes: the unsaved, failed and saving entries at once.
     server->setReply("DELETE", kNotes, FakePelloraServer::Reply::json(200, "{}"));
     click(findItem(window.get(), QStringLiteral("deleteButton")));
     ASSERT_TRUE(showAndWaitForFrames(window.get(), 4));
-    QQuickItem *confirm = nullptr;
-    for (QQuickItem *item : allItems(window.get())) {
-        if (item->objectName() == QStringLiteral("confirmButton") && item->isVisible())
-            confirm = item;
-    }
-    ASSERT_TRUE(doAccessibleAction(confirm, QAccessibleActionInterface::pressAction()));
+    ASSERT_TRUE(doAccessibleAction(shownItem(QStringLiteral("confirmButton")), press));
     ASSERT_TRUE(waitUntil([&] { return stored().empty(); }, 30s));
     ASSERT_TRUE(showAndWaitForFrames(window.get()));
     EXPECT_TRUE(findItem(window.get(), QStringLiteral("emptyTitle"))->isVisible());
