@@ -46,6 +46,8 @@ Window {
             // Goes with the completion view's fade, or at once when not animated.
             opacity: window.view.showingCompletion ? 0 : 1
             visible: opacity > 0
+            // Hidden, it is not read out either (Qt Quick lists hidden items).
+            Accessible.ignored: !visible
             Behavior on opacity {
                 enabled: window.view.animated
                 NumberAnimation { duration: window.view.transitionMilliseconds; easing.type: Easing.InOutQuad }

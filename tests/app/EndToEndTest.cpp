@@ -372,6 +372,14 @@ TEST_F(EndToEndTest, ScreenReaderUserGoesFromTheFirstLaunchToTheEntryInMenuAndHi
     });
     ASSERT_TRUE(holds(testsupport::atspiWindowContent(tree, onboarding), button, QStringLiteral("Get Started")))
         << describe(tree).toStdString();
+    // The step counter faded out with the step: nothing reads it out any more.
+    tree = atspiTreeOnce(pid, [&](const auto &t) {
+        return !holds(testsupport::atspiWindowContent(t, onboarding), QStringLiteral("label"),
+                      QStringLiteral("Step 2 of 2"));
+    });
+    EXPECT_FALSE(holds(testsupport::atspiWindowContent(tree, onboarding), QStringLiteral("label"),
+                       QStringLiteral("Step 2 of 2")))
+        << describe(tree).toStdString();
     const QString getStarted = QStringLiteral("Get Started");
     ASSERT_TRUE(testsupport::pressOverAtspi(QStringLiteral(ATSPI_TREE), pid, onboarding, button, getStarted));
     tree = atspiTreeOnce(
