@@ -27,11 +27,12 @@ set(WHISPER_SDL2 OFF CACHE BOOL "" FORCE)
 set(WHISPER_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
 set(WHISPER_USE_SYSTEM_GGML OFF CACHE BOOL "" FORCE)
 
-# ggml's CPU back end keeps its worker threads on OpenMP, with the passive wait
-# policy forced before libgomp starts (engines/threads/src/OpenMpPassiveWait.cpp):
-# ggml's own thread pool spins at every barrier, which on a busy desktop turns a
-# dictation of seconds into minutes. libgomp is linked statically so that the
-# policy hook runs before libgomp's start-up reads its settings.
+# ggml's CPU back end keeps its worker threads on OpenMP, with a wait of about
+# 30 microseconds' spinning before a worker sleeps, set before libgomp starts
+# (engines/threads/src/OpenMpWait.cpp): ggml's own thread pool spins at every
+# barrier, which on a busy desktop turns a dictation of seconds into minutes.
+# libgomp is linked statically so that the hook runs before libgomp's start-up
+# reads its settings.
 set(GGML_OPENMP ON CACHE BOOL "" FORCE)
 execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=libgomp.a
                 OUTPUT_VARIABLE PELLORA_LIBGOMP_STATIC OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -48,5 +49,5 @@ add_subdirectory("${PELLORA_WHISPER_SOURCE}" "${CMAKE_BINARY_DIR}/third_party/wh
 # Targets for the rest of the tree: whisper (speech) and ggml (language model).
 
 # Every program that links ggml's CPU back end carries the wait-policy hook.
-add_library(ggml_passive_wait OBJECT "${CMAKE_SOURCE_DIR}/engines/threads/src/OpenMpPassiveWait.cpp")
-target_link_libraries(ggml-cpu INTERFACE $<TARGET_OBJECTS:ggml_passive_wait>)
+add_library(ggml_openmp_wait OBJECT "${CMAKE_SOURCE_DIR}/engines/threads/src/OpenMpWait.cpp")
+target_link_libraries(ggml-cpu INTERFACE $<TARGET_OBJECTS:ggml_openmp_wait>)

@@ -1,5 +1,5 @@
 // The engines' thread count on machines of every size, and ggml's worker
-// threads sleeping (not spinning) while they wait for each other.
+// threads sleeping (after a brief spin) while they wait for each other.
 
 #include <threads/ThreadPolicy.h>
 
@@ -83,12 +83,15 @@ TEST(EngineWorkers, SleepWhileTheyWait)
 
     // Spinning, the three waiting workers would burn about three times the
     // wall time (less on a busy machine, where they get less of a core).
-    // Sleeping, they burn next to nothing, and each wait is a voluntary
-    // switch, which no amount of other load on the machine turns into one.
+    // Spinning briefly and then sleeping, each of their waits costs well under
+    // a millisecond of CPU, and each is a voluntary switch, which no amount of
+    // other load on the machine turns into one.
     const double cpu = cpuSeconds(after) - cpuSeconds(before);
     const long switches = after.ru_nvcsw - before.ru_nvcsw;
+    const int waits = nodes * (threads - 1);
     EXPECT_LT(cpu, 0.25 * (threads - 1) * wall) << "workers burnt " << cpu << " s of CPU in " << wall << " s";
-    EXPECT_GE(switches, nodes * (threads - 1) / 2) << "the waiting workers hardly ever slept";
+    EXPECT_LT(cpu / waits, 0.5e-3) << "a wait of 5 ms burnt " << cpu / waits * 1e3 << " ms of CPU";
+    EXPECT_GE(switches, waits / 2) << "the waiting workers hardly ever slept";
 }
 
 } // namespace
