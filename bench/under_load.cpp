@@ -7,11 +7,14 @@
 // this program around every loaded run; each also ends by itself after
 // --spinner-seconds and when this program dies.
 //
-//   bench_under_load [--threads 2,4,8] [--spinners 8] [--cleanup-spinners 4]
+//   bench_under_load [--threads policy,2,4,8] [--spinners 8] [--cleanup-spinners 4]
 //                    [--rounds 5] [--calls 10] [--spinner-seconds 60] [--part both|speech|cleanup]
 //
-// Goals (8 cores): with 8 spinners a 5 s dictation takes at most 3x its idle
-// time; the clean-up (prefill with the instruction cached + 40 new tokens)
+// "policy" is the engines' own choice, made for each call from the cores the
+// other processes keep busy (threads::engineThreadCountNow).
+//
+// Goals (8 cores, at the policy's choice): with 8 spinners a 5 s dictation
+// takes at most 3x its idle time; the clean-up (prefill with the instruction cached + 40 new tokens)
 // stays within its 0.5 s budget on idle cores and, with 4 spinners, answers
 // within it in at least 9 of 10 calls. Random weights never stop on their own,
 // so the transcription is capped at 24 tokens per window (real speech of 5 s
@@ -117,13 +120,15 @@ std::vector<int> parseList(const char *text)
     std::vector<int> values;
     std::stringstream in(text);
     for (std::string item; std::getline(in, item, ',');)
-        if (int v = std::atoi(item.c_str()); v > 0)
+        if (item == "policy")
+            values.push_back(0);
+        else if (int v = std::atoi(item.c_str()); v > 0)
             values.push_back(v);
     return values;
 }
 
 struct Options {
-    std::vector<int> threads{2, 4, 8};
+    std::vector<int> threads{0, 2, 4, 8}; // 0: the policy's count for each call
     int spinners = 8;
     int cleanupSpinners = 4;
     int rounds = 5;
@@ -237,6 +242,11 @@ CleanupFigures measureCleanup(const std::shared_ptr<const lm::Qwen2Model> &model
     return f;
 }
 
+std::string label(int threads)
+{
+    return threads > 0 ? std::to_string(threads) : "policy";
+}
+
 const char *verdict(bool met)
 {
     return met ? "met" : "MISSED";
@@ -289,9 +299,14 @@ int main(int argc, char **argv)
     auto tokenizer = std::make_shared<bench::WordTokenizer>();
 
     const threads::CpuCounts cpus = threads::machineCpuCounts();
-    const int policy = threads::engineThreadCount();
-    std::printf("machine: %d CPUs, %d cores; the engines' thread policy chooses %d threads\n", cpus.logical,
-                cpus.physical, policy);
+    auto choice = [&](int spinners) {
+        Spinners load(spinners, o.spinnerSeconds);
+        return threads::engineThreadCountNow();
+    };
+    std::printf("machine: %d CPUs, %d cores; the engines' thread policy chooses %d threads now, %d beside %d "
+                "spinners, %d beside %d\n",
+                cpus.logical, cpus.physical, threads::engineThreadCountNow(), choice(o.cleanupSpinners),
+                o.cleanupSpinners, choice(o.spinners), o.spinners);
     std::printf("load: %d spinning processes for the transcription (and the clean-up's heavy column), %d for the "
                 "clean-up; %d rounds, %d clean-up calls per column\n",
                 o.spinners, o.cleanupSpinners, o.rounds, o.calls);
@@ -304,7 +319,7 @@ int main(int argc, char **argv)
     for (int t : o.speech ? o.threads : std::vector<int>{}) {
         const auto f = measureTranscription(*whisper, t, o);
         speech.emplace_back(t, f);
-        std::printf("%-8d %8.3f %16.3f %7.2fx\n", t, f.idle, f.loaded, f.loaded / f.idle);
+        std::printf("%-8s %8.3f %16.3f %7.2fx\n", label(t).c_str(), f.idle, f.loaded, f.loaded / f.idle);
     }
 
     std::printf("\nclean-up of a thirty-word transcript (Qwen2.5-0.5B shapes, instruction cached, %d new tokens), "
@@ -315,7 +330,8 @@ int main(int argc, char **argv)
     for (int t : o.cleanup ? o.threads : std::vector<int>{}) {
         const auto f = measureCleanup(lmModel, tokenizer, t, o);
         cleanups.emplace_back(t, f);
-        std::printf("%-8d %7.3f (%2d/%d) %9.3f (%2d/%d) %4.2fx %7.3f (%2d/%d) %4.2fx\n", t, f.idle, f.idleAnswered,
+        std::printf("%-8s %7.3f (%2d/%d) %9.3f (%2d/%d) %4.2fx %7.3f (%2d/%d) %4.2fx\n", label(t).c_str(), f.idle,
+                    f.idleAnswered,
                     f.calls, f.loaded, f.loadedAnswered, f.calls, f.loaded / f.idle, f.heavy, f.heavyAnswered,
                     f.calls, f.heavy / f.idle);
     }
@@ -325,17 +341,20 @@ int main(int argc, char **argv)
     std::printf("machine load average at the end: %s\n\n", loadAverage().c_str());
 
     for (const auto &[t, f] : speech)
-        if (t == policy)
-            std::printf("goal, dictation with %d spinners at %d threads: %.2fx idle / %.1fx = %.2f of the goal (%s)\n",
-                        o.spinners, t, f.loaded / f.idle, transcriptionGoal, f.loaded / f.idle / transcriptionGoal,
+        if (t == 0)
+            std::printf("goal, dictation with %d spinners at the policy's threads: %.2fx idle / %.1fx = %.2f of the "
+                        "goal (%s)\n",
+                        o.spinners, f.loaded / f.idle, transcriptionGoal, f.loaded / f.idle / transcriptionGoal,
                         verdict(f.loaded / f.idle <= transcriptionGoal));
     for (const auto &[t, f] : cleanups)
-        if (t == policy) {
-            std::printf("goal, clean-up on idle cores at %d threads: %.3f s / %.1f s = %.2f of the budget (%s)\n", t,
+        if (t == 0) {
+            std::printf("goal, clean-up on idle cores at the policy's threads: %.3f s / %.1f s = %.2f of the budget "
+                        "(%s)\n",
                         f.idle, cleanupBudget, f.idle / cleanupBudget, verdict(f.idle <= cleanupBudget));
             const int needed = (o.calls * 9 + 9) / 10;
-            std::printf("goal, clean-up with %d spinners at %d threads: %d of %d calls within the budget (goal %d; %s)\n",
-                        o.cleanupSpinners, t, f.loadedAnswered, f.calls, needed, verdict(f.loadedAnswered >= needed));
+            std::printf("goal, clean-up with %d spinners at the policy's threads: %d of %d calls within the budget "
+                        "(goal %d; %s)\n",
+                        o.cleanupSpinners, f.loadedAnswered, f.calls, needed, verdict(f.loadedAnswered >= needed));
         }
     return 0;
 }

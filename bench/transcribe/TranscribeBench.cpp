@@ -106,8 +106,8 @@ int main(int argc, char **argv)
                         one, five, fifteen);
         std::fclose(load);
     }
-    std::printf("load %.3f s, prewarm (first call, 1 s of silence, %d threads) %.3f s\n", loadTime,
-                engine->options().threads, prewarmTime);
+    std::printf("load %.3f s, prewarm (first call, 1 s of silence, the thread policy's count) %.3f s\n", loadTime,
+                prewarmTime);
     std::printf("decoding capped at %d tokens per window (random weights never stop on their own); "
                 "median of %d runs\n\n",
                 tokens, reps);

@@ -249,11 +249,6 @@ TEST_F(WhisperOnFixture, TooShortOrEmptyAudioGivesAnEmptyResult)
     }
 }
 
-TEST(WhisperEngineThreads, DefaultIsTheEnginesSharedPolicy)
-{
-    EXPECT_EQ(DecodeOptions{}.threads, threads::engineThreadCount());
-}
-
 TEST(WhisperEngineLog, RoutesWhisperLinesAtTheChosenLevel)
 {
     struct Case {

@@ -10,8 +10,11 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -33,6 +36,62 @@ TEST(ThreadPolicy, ChoosesFromThePhysicalCores)
     for (const Case &c : cases)
         EXPECT_EQ(threads::threadCountFor({c.logical, c.physical}), c.expected)
             << c.logical << " CPUs, " << c.physical << " cores";
+}
+
+TEST(ThreadPolicy, TakesHalfTheCoresOtherProgramsLeaveFree)
+{
+    struct Case {
+        int cores;
+        double busy;
+        int expected;
+    } cases[] = {
+        {8, 0, 4},   {8, 0.4, 4}, {8, 1, 4}, // an idle desktop, a window repainting
+        {8, 2, 3},   {8, 4, 2},   {8, 5, 2}, {8, 6, 1},
+        {8, 8, 1},   {8, 30, 1},  // a build on every core: one thread, never none
+        {32, 4, 4},  {32, 26, 3}, // a large machine stays at the most
+        {2, 0, 1},   {2, 2, 1},
+        {8, -1, 4},  {8, std::numeric_limits<double>::quiet_NaN(), 4}, // nothing known: the machine's count
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(threads::threadCountFor({c.cores, c.cores}, c.busy), c.expected)
+            << c.cores << " cores, " << c.busy << " busy";
+}
+
+// Threads of this process that keep a core busy until destroyed.
+class Spinning {
+public:
+    explicit Spinning(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            m_threads.emplace_back([this] {
+                while (!m_stop.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~Spinning()
+    {
+        m_stop = true;
+        for (std::thread &t : m_threads)
+            t.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_threads;
+};
+
+TEST(ThreadPolicy, CallsTakeOneThreadWhileEveryCoreIsBusy)
+{
+    const threads::CpuCounts cpus = threads::machineCpuCounts();
+    {
+        Spinning load(cpus.logical);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Other work on the machine only adds to what the spinners keep busy.
+        EXPECT_GE(threads::busyCoresNow(), cpus.logical - 0.5);
+        EXPECT_EQ(threads::engineThreadCountNow(), 1);
+    }
+    EXPECT_GE(threads::engineThreadCountNow(), 1);
+    EXPECT_LE(threads::engineThreadCountNow(), threads::engineThreadCount());
 }
 
 TEST(ThreadPolicy, CountsTheCpusThisProcessMayUse)

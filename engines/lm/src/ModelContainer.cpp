@@ -227,6 +227,8 @@ GenerationInfo ModelContainer::generate(const LMInput &input, const GeneratePara
         m_session = std::make_unique<InferenceSession>(m_model, contextSize, threads);
         m_cached.clear();
     }
+    // Fewer threads while other programs keep cores busy (the session holds the most).
+    m_session->setThreads(m_options.threads > 0 ? m_options.threads : threads::engineThreadCountNow());
     if (static_cast<int64_t>(prompt.size()) >= m_session->contextSize())
         throw GenerationError("the prompt has " + std::to_string(prompt.size()) + " tokens but the context holds " +
                               std::to_string(m_session->contextSize()));

@@ -457,8 +457,9 @@ struct InferenceSession::Impl {
 
 InferenceSession::InferenceSession(std::shared_ptr<const Qwen2Model> model, int contextSize, int threads, int quantum)
     : m_model(std::move(model)), m_contextSize((std::max(contextSize, 1) + kvWindow - 1) / kvWindow * kvWindow),
-      m_quantum(std::max(1, quantum)), m_impl(std::make_unique<Impl>())
+      m_quantum(std::max(1, quantum)), m_maxThreads(std::max(1, threads)), m_impl(std::make_unique<Impl>())
 {
+    threads = m_maxThreads;
     contextSize = m_contextSize;
     const Qwen2Config &c = m_model->config();
     Impl &d = *m_impl;
@@ -489,6 +490,11 @@ InferenceSession::InferenceSession(std::shared_ptr<const Qwen2Model> model, int 
 }
 
 InferenceSession::~InferenceSession() = default;
+
+void InferenceSession::setThreads(int threads)
+{
+    ggml_backend_cpu_set_n_threads(m_impl->backend, std::clamp(threads, 1, m_maxThreads));
+}
 
 bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, int outputs,
                                 std::vector<float> &logits, const std::atomic<bool> *abort)

@@ -3,6 +3,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <fstream>
 #include <set>
 #include <string>
@@ -57,6 +59,56 @@ int engineThreadCount()
 {
     static const int count = threadCountFor(machineCpuCounts());
     return count;
+}
+
+int threadCountFor(const CpuCounts &cpus, double busyCores)
+{
+    const int most = threadCountFor(cpus);
+    if (!(busyCores > 0)) // also NaN
+        return most;
+    const int physical = std::clamp(cpus.physical, 1, std::max(1, cpus.logical));
+    const double free = std::max(0.0, physical - busyCores);
+    const int half = static_cast<int>(std::floor((free + 1) / 2));
+    return std::clamp(half, 1, most);
+}
+
+namespace {
+
+// The machine's runnable tasks, or -1.
+int runnableTasks()
+{
+    std::ifstream in("/proc/stat");
+    std::string key;
+    long value = 0;
+    while (in >> key) {
+        if (key == "procs_running")
+            return in >> value ? static_cast<int>(std::clamp(value, 0L, 1L << 20)) : -1;
+        in.ignore(1 << 20, '\n');
+    }
+    return -1;
+}
+
+} // namespace
+
+double busyCoresNow()
+{
+    constexpr int reads = 5;
+    int sum = 0, counted = 0;
+    for (int i = 0; i < reads; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (const int n = runnableTasks(); n > 0) { // the reader itself runs
+            sum += n - 1;
+            ++counted;
+        }
+    }
+    return counted > 0 ? static_cast<double>(sum) / counted : 0.0;
+}
+
+int engineThreadCountNow()
+{
+    static const CpuCounts cpus = machineCpuCounts();
+    return threadCountFor(cpus, busyCoresNow());
 }
 
 } // namespace threads

@@ -22,7 +22,7 @@ namespace lm {
 
 struct ContainerOptions {
     int contextSize = 4096; // positions of the KV cache (prompt + answer)
-    int threads = 0;        // 0: the engines' shared policy (threads::engineThreadCount)
+    int threads = 0;        // 0: the engines' shared policy, worked out for each call (threads::engineThreadCountNow)
     bool reusePrefix = true;
     int maxDraftTokens = 10; // 0 turns prompt-lookup drafting off
     // The prompt runs in steps of at most this many tokens (and at most the

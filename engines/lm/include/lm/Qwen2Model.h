@@ -111,6 +111,8 @@ public:
 
     const Qwen2Model &model() const { return *m_model; }
     int contextSize() const { return m_contextSize; }
+    // The threads of the next evaluations: 1 up to the count the session was made with.
+    void setThreads(int threads);
 
     // Runs `count` tokens at positions [position, position + count), stores their
     // keys and values in the cache and writes the logits of the last `outputs`
@@ -126,6 +128,7 @@ private:
     std::shared_ptr<const Qwen2Model> m_model;
     int m_contextSize;
     int m_quantum;
+    int m_maxThreads;
     std::unique_ptr<Impl> m_impl;
 };
 

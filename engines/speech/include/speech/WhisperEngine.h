@@ -19,7 +19,9 @@ struct whisper_context;
 namespace speech {
 
 struct DecodeOptions {
-    int threads = threads::engineThreadCount(); // the engines' shared policy
+    // 0: the engines' shared policy, worked out as each transcription starts
+    // (threads::engineThreadCountNow).
+    int threads = 0;
     // Encoder window in frames of 20 ms; 0 keeps the model's full 30 s window.
     // A window cut to the clip is faster but costs accuracy on real speech.
     int audioContext = 0;

@@ -8,7 +8,8 @@
 // Measured on 8 cores (bench/under_load; figures in README.md, "Engine
 // threads"): the clean-up is as fast at 4 threads as at 8 on idle cores and
 // faster at 4 with other programs busy; every thread above the free cores is
-// paid for at each barrier of each graph.
+// paid for at each barrier of each graph, so each call takes fewer threads
+// while other programs keep cores busy.
 
 namespace threads {
 
@@ -26,7 +27,24 @@ int threadCountFor(const CpuCounts &cpus);
 // missing).
 CpuCounts machineCpuCounts();
 
-// threadCountFor(machineCpuCounts()), worked out once.
+// threadCountFor(machineCpuCounts()), worked out once: the most threads an
+// engine call uses on this machine.
 int engineThreadCount();
+
+// The thread count for a call on a machine where other programs keep
+// `busyCores` cores busy: half the cores they leave free, rounded up, at least
+// one and at most threadCountFor(cpus). A thread more than the free cores is
+// paid for at every barrier of every graph: when one of the engine's threads
+// waits for a core, all the others wait for it.
+int threadCountFor(const CpuCounts &cpus, double busyCores);
+
+// How many cores the rest of the machine keeps busy right now: the runnable
+// tasks of the whole machine (/proc/stat's procs_running) less the caller,
+// averaged over a few reads a millisecond apart. 0 where that is unknown.
+double busyCoresNow();
+
+// threadCountFor(machineCpuCounts(), busyCoresNow()): the thread count for an
+// engine call that starts now.
+int engineThreadCountNow();
 
 } // namespace threads
