@@ -30,7 +30,8 @@ void registerAppScenes(SceneWindows &scenes, QmlWindowLoader &loader, PelloraDed
     });
     scenes.registerWindow(QStringLiteral("preferences"), [&] {
         AppDelegate &delegate = app.appDelegate();
-        return loader.createWithView(QStringLiteral("PreferencesWindow"),
-                                     std::make_unique<PreferencesView>(delegate.appState(), delegate.pelloraService));
+        auto view = std::make_unique<PreferencesView>(delegate.appState(), delegate.pelloraService);
+        view->setModelContainer(app.modelContainer());
+        return loader.createWithView(QStringLiteral("PreferencesWindow"), std::move(view));
     });
 }

@@ -113,6 +113,8 @@ public:
                 QObject *parent = nullptr);
     ~HistoryView() override;
 
+    const std::shared_ptr<ModelContainer> &modelContainer() const { return m_container; }
+
     // List model.
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role) const override;

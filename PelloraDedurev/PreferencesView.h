@@ -10,6 +10,7 @@
 #include <optional>
 
 class AppState;
+class ModelContainer;
 class PelloraService;
 
 // The preferences window's content: the user-defined dictation shortcut, the
@@ -54,6 +55,11 @@ public:
     PreferencesView(AppState &appState, std::shared_ptr<PelloraService> pelloraService,
                     platform::KeyboardShortcuts *shortcuts = nullptr, QObject *parent = nullptr);
     ~PreferencesView() override;
+
+    // The application's one store, installed for this content as for the
+    // history window's; the preferences read nothing from it today.
+    void setModelContainer(std::shared_ptr<ModelContainer> container) { m_container = std::move(container); }
+    const std::shared_ptr<ModelContainer> &modelContainer() const { return m_container; }
 
     const QString &apiKeyInput() const { return m_apiKeyInput; }
     void setApiKeyInput(const QString &text);
@@ -109,6 +115,7 @@ private:
 
     AppState &m_appState;
     std::shared_ptr<PelloraService> m_pelloraService;
+    std::shared_ptr<ModelContainer> m_container;
     ShortcutRecorder *m_hotkeyRecorder;
 
     QString m_apiKeyInput;

@@ -2,6 +2,8 @@
 // window with its title, its content view, its size behaviour, centred on the
 // screen, built through the same registration the executable uses.
 #include "AppScenesFixture.h"
+#include "HistoryView.h"
+#include "PreferencesView.h"
 #include "WindowTestSupport.h"
 
 #include <QGuiApplication>
@@ -57,6 +59,13 @@ TEST(SceneTable, EachIdOpensItsOneWindowWithItsTitleViewSizeAndPlace)
             if (qstrcmp(child->metaObject()->className(), scene.content) == 0)
                 content = child;
         EXPECT_NE(content, nullptr) << "the window shows a " << scene.content;
+        // Every content but the onboarding's works on the application's one store.
+        if (auto *history = qobject_cast<HistoryView *>(content)) {
+            EXPECT_EQ(history->modelContainer(), fixture.app.modelContainer());
+        }
+        if (auto *preferences = qobject_cast<PreferencesView *>(content)) {
+            EXPECT_EQ(preferences->modelContainer(), fixture.app.modelContainer());
+        }
 
         if (scene.size.isValid())
             EXPECT_EQ(window->size(), scene.size);
