@@ -33,6 +33,7 @@ Window {
     }
 
     // Empty state: two dimmed (secondary) lines in the middle, nothing else.
+    // Hidden, its lines are not read out either (Qt Quick lists hidden items).
     ColumnLayout {
         anchors.fill: parent
         anchors.margins: 16
@@ -42,6 +43,7 @@ Window {
         Item { Layout.fillHeight: true }
         Label {
             objectName: "emptyTitle"
+            Accessible.ignored: !root.view.isEmpty
             Layout.alignment: Qt.AlignHCenter
             text: root.view.emptyTitle
             color: palette.windowText
@@ -49,6 +51,7 @@ Window {
         }
         Label {
             objectName: "emptyMessage"
+            Accessible.ignored: !root.view.isEmpty
             Layout.alignment: Qt.AlignHCenter
             text: root.view.emptyMessage
             color: palette.windowText

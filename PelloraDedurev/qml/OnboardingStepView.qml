@@ -126,6 +126,7 @@ ColumnLayout {
                 objectName: "restartButton"
                 Layout.alignment: Qt.AlignHCenter
                 visible: stepView.step.offersRestart
+                Accessible.ignored: !visible
                 text: stepView.step.restartText
                 onClicked: stepView.step.restartApp()
             }

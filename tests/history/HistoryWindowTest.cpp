@@ -194,6 +194,9 @@ TEST_F(HistoryWindowTest, ListSelectionToolbarDialogsAndAccessibility)
     EXPECT_TRUE(tree.contains({QStringLiteral("push button"), QStringLiteral("Save to Pellora")}));
     EXPECT_TRUE(tree.contains({QStringLiteral("push button"), QStringLiteral("Remove from Pellora")}));
     EXPECT_TRUE(tree.contains({QStringLiteral("push button"), QStringLiteral("Delete")}));
+    // The hidden empty-state lines are not read out beside the list.
+    EXPECT_FALSE(tree.contains({QStringLiteral("label"), view->emptyTitle}));
+    EXPECT_FALSE(tree.contains({QStringLiteral("label"), view->emptyMessage}));
 
     // The remove dialog counts the saved entries; Cancel closes it.
     click(findItem(window.get(), QStringLiteral("removeButton")));

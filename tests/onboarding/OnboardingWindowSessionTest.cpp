@@ -249,6 +249,8 @@ TEST_F(OnboardingWindowSession, EveryStateOnLightAndDarkPalettes)
         EXPECT_TRUE(texts.contains(QStringLiteral("Toggle the permission in System Settings, then return here.")));
         EXPECT_TRUE(texts.contains(QStringLiteral("Open System Settings")));
         EXPECT_FALSE(texts.contains(QStringLiteral("Restart Pellora Zaveviv")));
+        // Nor is the hidden restart button read out.
+        EXPECT_FALSE(atspiTree(5).contains({QStringLiteral("push button"), QStringLiteral("Restart Pellora Zaveviv")}));
         grabToPng(window.get(), prefix + QStringLiteral("microphone-denied"));
         click(window.get(), QStringLiteral("openSettingsButton"));
         EXPECT_EQ(system.settingsOpened, std::vector<PermissionType>{PermissionType::microphone});
