@@ -42,9 +42,10 @@ mkdir -p "$out"
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellora-shots.XXXXXX")
 APP_PID=
 TRAY_PID=
+# A killed child's status (143) must not become the script's (set -e).
 cleanup() {
-  [ -n "$APP_PID" ] && kill "$APP_PID" 2>/dev/null && wait "$APP_PID" 2>/dev/null
-  [ -n "$TRAY_PID" ] && kill "$TRAY_PID" 2>/dev/null && wait "$TRAY_PID" 2>/dev/null
+  if [ -n "$APP_PID" ]; then kill "$APP_PID" 2>/dev/null || true; wait "$APP_PID" 2>/dev/null || true; fi
+  if [ -n "$TRAY_PID" ]; then kill "$TRAY_PID" 2>/dev/null || true; wait "$TRAY_PID" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -60,9 +60,12 @@ ApplicationWindow {
         wrapMode: Text.WordWrap
     }
 
+    // From the top down; a window taller than the form keeps its spare room below.
     ColumnLayout {
         id: form
-        anchors.centerIn: parent
+        anchors.top: parent.top
+        anchors.topMargin: window.spacing
+        anchors.horizontalCenter: parent.horizontalCenter
         width: Math.max(implicitWidth, window.width - 2 * window.spacing)
         spacing: 14
 
