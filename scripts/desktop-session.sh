@@ -119,20 +119,17 @@ A11Y_BUS=$(dbus-send --session --print-reply=literal --dest=org.a11y.Bus \
 PIDS+=($!)
 wait_for 10 at-spi2-registryd bus_has "$A11Y_BUS" org.a11y.atspi.Registry
 
-# gnome-keyring, secrets only, with a password-less "login" keyring written
-# beforehand in the daemon's plain file format and made the default.
-printf '[keyring]\ndisplay-name=login\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n' \
-  >"$XDG_DATA_HOME/keyrings/login.keyring"
+# gnome-keyring, secrets only, with a "login" keyring that the daemon creates
+# and unlocks with a throwaway password, as a desktop login does, and made the
+# default. The password makes the daemon keep the keyring in its encrypted
+# format: in the plain one a secret's leading blanks are lost whenever the
+# daemon reads its file again.
 printf login >"$XDG_DATA_HOME/keyrings/default"
-gnome-keyring-daemon --foreground --components=secrets \
-  --control-directory="$XDG_RUNTIME_DIR/keyring" </dev/null >"$S/keyring.log" 2>&1 &
+printf 'desktop-session' | gnome-keyring-daemon --foreground --unlock --components=secrets \
+  --control-directory="$XDG_RUNTIME_DIR/keyring" >"$S/keyring.log" 2>&1 &
 PIDS+=($!)
 wait_for 10 gnome-keyring bus_has "$DBUS_SESSION_BUS_ADDRESS" org.freedesktop.secrets
 export GNOME_KEYRING_CONTROL=$XDG_RUNTIME_DIR/keyring
-# A fresh keyring written in the plain format can mangle the leading blanks of
-# the first secret stored in it: store and remove one throwaway item first.
-printf '  warm-up' | secret-tool store --label=warm-up desktop-session warm-up >/dev/null 2>&1
-secret-tool clear desktop-session warm-up >/dev/null 2>&1
 
 # PulseAudio in user mode: a socket and a null sink, its monitor the default source.
 cat >"$S/pulse.pa" <<EOF_PA
