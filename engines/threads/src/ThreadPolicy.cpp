@@ -13,10 +13,19 @@
 
 namespace threads {
 
+namespace {
+
+// The cores the engines may count on: at least one, and no more than the CPUs.
+int usableCores(const CpuCounts &cpus)
+{
+    return std::clamp(cpus.physical, 1, std::max(1, cpus.logical));
+}
+
+} // namespace
+
 int threadCountFor(const CpuCounts &cpus)
 {
-    const int physical = std::clamp(cpus.physical, 1, std::max(1, cpus.logical));
-    return std::clamp(physical / 2, 1, 4);
+    return std::clamp(usableCores(cpus) / 2, 1, 4);
 }
 
 namespace {
@@ -55,10 +64,20 @@ CpuCounts machineCpuCounts()
     return {logical, static_cast<int>(cores.size())};
 }
 
+namespace {
+
+// This machine's counts, read once.
+const CpuCounts &thisMachine()
+{
+    static const CpuCounts cpus = machineCpuCounts();
+    return cpus;
+}
+
+} // namespace
+
 int engineThreadCount()
 {
-    static const int count = threadCountFor(machineCpuCounts());
-    return count;
+    return threadCountFor(thisMachine());
 }
 
 int threadCountFor(const CpuCounts &cpus, double busyCores)
@@ -66,8 +85,7 @@ int threadCountFor(const CpuCounts &cpus, double busyCores)
     const int most = threadCountFor(cpus);
     if (!(busyCores > 0)) // also NaN
         return most;
-    const int physical = std::clamp(cpus.physical, 1, std::max(1, cpus.logical));
-    const double free = std::max(0.0, physical - busyCores);
+    const double free = std::max(0.0, usableCores(cpus) - busyCores);
     const int half = static_cast<int>(std::floor((free + 1) / 2));
     return std::clamp(half, 1, most);
 }
@@ -107,8 +125,7 @@ double busyCoresNow()
 
 int engineThreadCountNow()
 {
-    static const CpuCounts cpus = machineCpuCounts();
-    return threadCountFor(cpus, busyCoresNow());
+    return threadCountFor(thisMachine(), busyCoresNow());
 }
 
 } // namespace threads
