@@ -16,7 +16,7 @@ PreferencesView::PreferencesView(AppState &appState, std::shared_ptr<PelloraServ
     , m_appState(appState)
     , m_pelloraService(std::move(pelloraService))
     , m_hotkeyRecorder(new ShortcutRecorder(shortcuts ? *shortcuts : platform::KeyboardShortcuts::shared(),
-                                            platform::ShortcutName::customDictationHotkey(), this))
+                                            platform::ShortcutName::customDictationHotkey(), &appState, this))
     , m_lastSection(accountSection())
     , m_lastConnectedLabel(connectedLabel())
 {

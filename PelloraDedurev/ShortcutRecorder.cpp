@@ -1,5 +1,7 @@
 #include "ShortcutRecorder.h"
 
+#include "AppState.h"
+
 #include <QKeyEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -10,6 +12,11 @@ const QString ShortcutRecorder::loneModifierReason = QStringLiteral("A modifier 
 const QString ShortcutRecorder::plainKeyReason = QStringLiteral("Add Ctrl, Alt, Shift or Super to the key.");
 const QString ShortcutRecorder::unusableKeyReason = QStringLiteral("This key cannot be used in a shortcut.");
 const QString ShortcutRecorder::takenReason = QStringLiteral("%1 is already in use.");
+const QString ShortcutRecorder::pasteChordReason = QStringLiteral("%1 pastes text and cannot be a shortcut.");
+const QString ShortcutRecorder::typesCharacterReason =
+    QStringLiteral("Shift with this key types a character. Add Ctrl, Alt or Super.");
+const QString ShortcutRecorder::busyReason =
+    QStringLiteral("A dictation is being inserted. Record the shortcut when it is done.");
 
 namespace {
 
@@ -39,9 +46,19 @@ constexpr Qt::KeyboardModifiers kShortcutModifiers =
 
 } // namespace
 
-ShortcutRecorder::ShortcutRecorder(platform::KeyboardShortcuts &shortcuts, platform::ShortcutName name, QObject *parent)
-    : QObject(parent), m_shortcuts(shortcuts), m_name(std::move(name))
+ShortcutRecorder::ShortcutRecorder(platform::KeyboardShortcuts &shortcuts, platform::ShortcutName name,
+                                   AppState *appState, QObject *parent)
+    : QObject(parent), m_shortcuts(shortcuts), m_name(std::move(name)), m_appState(appState)
 {
+    // The pipeline's paste fallback sends its chord while processing: a
+    // recorder armed then would take it as the user's shortcut.
+    if (m_appState)
+        connect(m_appState, &AppState::recordingStateChanged, this, [this] {
+            if (m_recording && dictationBusy()) {
+                setRecording(false);
+                setMessage(busyReason);
+            }
+        });
     connect(&m_shortcuts, &platform::KeyboardShortcuts::shortcutChanged, this, [this](const QString &changed) {
         if (changed != m_name.text())
             return;
@@ -68,8 +85,17 @@ QString ShortcutRecorder::displayText() const
     return text.isEmpty() ? recordPrompt : text;
 }
 
+bool ShortcutRecorder::dictationBusy() const
+{
+    return m_appState && m_appState->recordingState() == RecordingState::processing;
+}
+
 void ShortcutRecorder::startRecording()
 {
+    if (dictationBusy()) {
+        setMessage(busyReason);
+        return;
+    }
     setMessage(QString());
     m_modifierPending = false;
     setRecording(true);
@@ -120,6 +146,14 @@ bool ShortcutRecorder::handleKeyPress(int qtKey, uint32_t keysym, Qt::KeyboardMo
     const std::optional<platform::Shortcut> shortcut = platform::Shortcut::fromKeyEvent(keysym, modifiers);
     if (!shortcut) {
         setMessage(modifiers == Qt::NoModifier ? plainKeyReason : unusableKeyReason);
+        return true;
+    }
+    if (shortcut->isPasteChord()) {
+        setMessage(pasteChordReason.arg(shortcut->displayText()));
+        return true;
+    }
+    if (shortcut->typesACharacter()) {
+        setMessage(typesCharacterReason);
         return true;
     }
     const platform::XStatus status = m_shortcuts.setShortcut(m_name, *shortcut);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+class AppState;
 class QQuickItem;
 
 // The recorder control of one named shortcut: click to record, the next key
@@ -16,6 +17,10 @@ class QQuickItem;
 // removes it. What the facility refuses (a lone modifier, a plain key, a
 // combination already taken) leaves the stored shortcut as it was and shows a
 // short reason under the control.
+//
+// Never our own keys: the chords text insertion pastes with and Shift with a
+// character key are refused, and the recorder is not armed while a dictation
+// is being processed (its paste fallback sends keys then).
 //
 // The QML control hands its key-catching item to watchKeys(); while recording,
 // that item's window holds the keyboard grab, so combinations that another
@@ -36,9 +41,15 @@ public:
     static const QString unusableKeyReason;
     // "%1 is already in use." with the combination's display text.
     static const QString takenReason;
+    // "%1 pastes text and cannot be a shortcut."
+    static const QString pasteChordReason;
+    static const QString typesCharacterReason;
+    static const QString busyReason;
 
-    // `shortcuts` must outlive the recorder.
-    ShortcutRecorder(platform::KeyboardShortcuts &shortcuts, platform::ShortcutName name, QObject *parent = nullptr);
+    // `shortcuts` (and `appState`, when given) must outlive the recorder.
+    // With `appState` the recorder is not armed while a dictation is processed.
+    ShortcutRecorder(platform::KeyboardShortcuts &shortcuts, platform::ShortcutName name, AppState *appState = nullptr,
+                     QObject *parent = nullptr);
     ~ShortcutRecorder() override;
 
     bool recording() const { return m_recording; }
@@ -77,8 +88,11 @@ private:
     void setMessage(const QString &message);
     void setKeyboardGrab(bool grab);
 
+    bool dictationBusy() const;
+
     platform::KeyboardShortcuts &m_shortcuts;
     platform::ShortcutName m_name;
+    AppState *m_appState;
     QPointer<QQuickItem> m_keyItem;
     bool m_recording = false;
     bool m_grabbing = false;

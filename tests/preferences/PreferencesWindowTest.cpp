@@ -155,7 +155,7 @@ TEST_F(PreferencesWindowTest, ShowsTheThreeSectionsInOrderAndNeverShrinksBelowIt
     const QStringList expected{QStringLiteral("Dictation Hotkey"),
                                QStringLiteral("Custom hotkey:"),
                                QStringLiteral("Record Shortcut"),
-                               QStringLiteral("Default: Hold right-Command (always active)"),
+                               QStringLiteral("Default: Hold right-Super (always active)"),
                                QStringLiteral("Text Cleanup"),
                                QStringLiteral("Clean up transcripts"),
                                QStringLiteral("Removes filler words and fixes punctuation using a local AI model."),
