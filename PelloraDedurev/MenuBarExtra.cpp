@@ -188,28 +188,37 @@ void MenuBarExtra::popUpAtPointer()
 }
 
 // Room for the widest label each shown time can grow into while the menu is
-// open, on top of what the menu needs now. Set before the popup sizes itself.
+// open. Measured on a scratch menu holding the same items with that label in
+// every time column, as QMenu's own layout would size it. Set before the
+// popup sizes itself.
 void MenuBarExtra::reserveTimeColumn()
 {
     m_menu->reservedWidth = 0;
     const QFontMetrics metrics = m_menu->fontMetrics();
-    // QMenu's column after the tab: the widest text after a tab, or shortcut.
-    int column = 0;
+    QString widest;
+    for (const QString &label : m_view.timeLabelsToMakeRoomFor())
+        if (metrics.horizontalAdvance(label) > metrics.horizontalAdvance(widest))
+            widest = label;
+    if (widest.isEmpty())
+        return;
+    QMenu scratch;
+    scratch.setFont(m_menu->font());
     for (QAction *action : m_menu->actions()) {
-        if (!action->isVisible() || action->isSeparator())
+        if (!action->isVisible())
             continue;
-        const QString text = action->text();
+        if (action->isSeparator()) {
+            scratch.addSeparator();
+            continue;
+        }
+        QString text = action->text();
         const qsizetype tab = text.indexOf(QLatin1Char('\t'));
         if (tab >= 0)
-            column = std::max(column, metrics.horizontalAdvance(text.mid(tab + 1)));
-        else if (!action->shortcut().isEmpty())
-            column = std::max(column, metrics.horizontalAdvance(action->shortcut().toString(QKeySequence::NativeText)));
+            text = text.left(tab + 1) + widest;
+        QAction *copy = scratch.addAction(text);
+        copy->setShortcut(action->shortcut());
+        copy->setEnabled(action->isEnabled());
     }
-    int widest = 0;
-    for (const QString &label : m_view.timeLabelsToMakeRoomFor())
-        widest = std::max(widest, metrics.horizontalAdvance(label));
-    if (widest > column)
-        m_menu->reservedWidth = m_menu->QMenu::sizeHint().width() + (widest - column);
+    m_menu->reservedWidth = scratch.sizeHint().width();
 }
 
 // A menu that grows anyway (a new dictation while it is open) is moved back
