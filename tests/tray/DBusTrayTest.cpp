@@ -12,6 +12,7 @@
 #include "TrayHost.h"
 
 #include <QClipboard>
+#include <QCursor>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -221,5 +222,58 @@ TEST(DBusTray, ItemAndMenuReachTheWatcherWithTheSameItems)
             event(child.id, "clicked");
     EXPECT_TRUE(waitUntil([&] { return opened == QStringList{"history"}; }));
 }
+
+// The host's activation (a left click in KDE Plasma and others) and its
+// secondary activation (a middle click) open the same menu at the pointer.
+class DBusTrayActivation : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(DBusTrayActivation, OpensTheMenuAtThePointer)
+{
+    if (!inDesktopSession())
+        GTEST_SKIP() << "needs the desktop session";
+    IsolatedHome home;
+    traytest::HostProcess watcherProcess;
+    watcherProcess.process().setProcessChannelMode(QProcess::SeparateChannels);
+    watcherProcess.process().start(QStringLiteral(SNI_WATCHER), {});
+    ASSERT_TRUE(watcherProcess.process().waitForReadyRead(10000));
+    ASSERT_EQ(watcherProcess.process().readLine().trimmed(), QByteArray("ready"));
+
+    AppState state;
+    state.setModelState(ModelState::ready);
+    MenuBarView view(state, nullptr, {}, {}, {});
+    int appeared = 0;
+    MenuBarExtra extra(state, view, [&] { ++appeared; });
+    extra.show();
+    const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+    QString item;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            item = property(watcher, QStringLiteral("/StatusNotifierWatcher"), watcher,
+                            QStringLiteral("RegisteredStatusNotifierItems"))
+                       .toStringList()
+                       .value(0);
+            return !item.isEmpty();
+        },
+        std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return appeared == 1; }));
+
+    const QPoint pointer(500, 400);
+    ASSERT_TRUE(traytest::movePointerTo(pointer.x(), pointer.y()));
+    ASSERT_TRUE(waitUntil([&] { return QCursor::pos() == pointer; }));
+    QDBusMessage activate = QDBusMessage::createMethodCall(
+        item, QStringLiteral("/StatusNotifierItem"), QStringLiteral("org.kde.StatusNotifierItem"),
+        QString::fromLatin1(GetParam()));
+    activate << pointer.x() << pointer.y();
+    const QDBusMessage reply = call(activate);
+    EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return extra.menu().isVisible(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(extra.menu().geometry().adjusted(-3, -3, 3, 3).contains(pointer));
+    EXPECT_TRUE(view.isMenuOpen());
+    EXPECT_TRUE(waitUntil([&] { return appeared == 2; })) << "the menu coming on screen is reported";
+    extra.menu().hide();
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, DBusTrayActivation, ::testing::Values("Activate", "SecondaryActivate"),
+                         [](const auto &info) { return std::string(info.param); });
 
 } // namespace
