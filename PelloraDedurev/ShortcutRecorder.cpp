@@ -2,6 +2,10 @@
 
 #include "AppState.h"
 
+#include "KeyOrigins.h"
+#include "Log.h"
+
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -41,6 +45,11 @@ bool isModifierKey(int qtKey)
     }
 }
 
+// How long a key event waits for the raw event that tells its device. The
+// server sends both at once; a key event whose raw event never comes was sent
+// with XSendEvent.
+constexpr int kOriginWaitMs = 500;
+
 constexpr Qt::KeyboardModifiers kShortcutModifiers =
     Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
 
@@ -52,6 +61,8 @@ ShortcutRecorder::ShortcutRecorder(platform::KeyboardShortcuts &shortcuts, platf
 {
     // The pipeline's paste fallback sends its chord while processing: a
     // recorder armed then would take it as the user's shortcut.
+    m_originDeadline.setSingleShot(true);
+    connect(&m_originDeadline, &QTimer::timeout, this, &ShortcutRecorder::takeKnownKeys);
     if (m_appState)
         connect(m_appState, &AppState::recordingStateChanged, this, [this] {
             if (m_recording && dictationBusy()) {
@@ -185,14 +196,16 @@ bool ShortcutRecorder::eventFilter(QObject *watched, QEvent *event)
         // Every key is the recorder's while it records.
         event->accept();
         return true;
-    case QEvent::KeyPress: {
-        auto *key = static_cast<QKeyEvent *>(event);
-        return handleKeyPress(key->key(), key->nativeVirtualKey(), key->modifiers(), key->isAutoRepeat());
-    }
+    case QEvent::KeyPress:
     case QEvent::KeyRelease: {
         auto *key = static_cast<QKeyEvent *>(event);
-        if (!key->isAutoRepeat())
-            handleKeyRelease(key->key());
+        if (key->isAutoRepeat())
+            return true;
+        PendingKey pending{event->type() == QEvent::KeyPress, key->key(), key->nativeVirtualKey(), key->modifiers(),
+                           key->nativeScanCode(), static_cast<unsigned long>(key->timestamp()), {}};
+        pending.age.start();
+        m_pendingKeys.push_back(pending);
+        takeKnownKeys();
         return true;
     }
     case QEvent::FocusOut:
@@ -203,12 +216,56 @@ bool ShortcutRecorder::eventFilter(QObject *watched, QEvent *event)
     }
 }
 
+// In order, as their origins become known: keys typed on a keyboard are
+// recorded, synthetic ones dropped.
+void ShortcutRecorder::takeKnownKeys()
+{
+    while (m_recording && !m_pendingKeys.empty()) {
+        const PendingKey key = m_pendingKeys.front();
+        platform::KeyOrigin origin =
+            m_origins ? m_origins->origin(key.keycode, key.time, key.press) : platform::KeyOrigin::keyboard;
+        if (origin == platform::KeyOrigin::unknown && key.age.elapsed() < kOriginWaitMs) {
+            m_originDeadline.start(int(kOriginWaitMs - key.age.elapsed()) + 1);
+            return;
+        }
+        m_pendingKeys.pop_front();
+        if (origin != platform::KeyOrigin::keyboard)
+            continue;
+        if (key.press)
+            handleKeyPress(key.qtKey, key.keysym, key.modifiers);
+        else
+            handleKeyRelease(key.qtKey);
+    }
+}
+
 void ShortcutRecorder::setRecording(bool recording)
 {
     if (m_recording == recording)
         return;
     m_recording = recording;
     m_modifierPending = false;
+    m_pendingKeys.clear();
+    m_originDeadline.stop();
+    m_origins.reset();
+    if (recording && QGuiApplication::platformName() == QLatin1String("xcb")) {
+        std::string error;
+        QPointer<ShortcutRecorder> self(this);
+        m_origins = platform::KeyOrigins::create(
+            [self] {
+                QMetaObject::invokeMethod(
+                    self.data(),
+                    [self] {
+                        if (self)
+                            self->takeKnownKeys();
+                    },
+                    Qt::QueuedConnection);
+            },
+            &error);
+        // Without it every key counts as typed, as before.
+        if (!m_origins)
+            logLine(QStringLiteral("[ShortcutRecorder] cannot tell typed keys from synthetic ones: ")
+                    + QString::fromStdString(error));
+    }
     setKeyboardGrab(recording);
     emit recordingChanged();
     emit displayTextChanged();

@@ -42,6 +42,7 @@ protected:
         if (!inDesktopSession())
             GTEST_SKIP() << "needs the desktop session";
         ASSERT_TRUE(keys.ok());
+        ASSERT_TRUE(keys.typeAsKeyboard()); // the recorder takes only typed keys
         // The account service talks to nothing real.
         qputenv("PELLORA_BASE_URL", "http://127.0.0.1:9/");
         ASSERT_TRUE(startTrayer(trayer));
