@@ -93,6 +93,32 @@ QStringList shownItems(const MenuNode &root)
     return out;
 }
 
+// The test's watcher and host on the session bus, serving.
+bool startWatcher(traytest::HostProcess &watcherProcess)
+{
+    watcherProcess.process().setProcessChannelMode(QProcess::SeparateChannels);
+    watcherProcess.process().start(QStringLiteral(SNI_WATCHER), {});
+    return watcherProcess.process().waitForReadyRead(10000)
+           && watcherProcess.process().readLine().trimmed() == QByteArray("ready");
+}
+
+// The first item registered with the watcher, once one is (empty after 10 s).
+QString registeredItem()
+{
+    const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+    QString item;
+    waitUntil(
+        [&] {
+            item = property(watcher, QStringLiteral("/StatusNotifierWatcher"), watcher,
+                            QStringLiteral("RegisteredStatusNotifierItems"))
+                       .toStringList()
+                       .value(0);
+            return !item.isEmpty();
+        },
+        std::chrono::seconds(10));
+    return item;
+}
+
 int redPixelsIn(const QVariant &pixmaps)
 {
     int best = 0;
@@ -120,10 +146,7 @@ TEST(DBusTray, ItemAndMenuReachTheWatcherWithTheSameItems)
         GTEST_SKIP() << "needs the desktop session";
     IsolatedHome home;
     traytest::HostProcess watcherProcess;
-    watcherProcess.process().setProcessChannelMode(QProcess::SeparateChannels);
-    watcherProcess.process().start(QStringLiteral(SNI_WATCHER), {});
-    ASSERT_TRUE(watcherProcess.process().waitForReadyRead(10000));
-    ASSERT_EQ(watcherProcess.process().readLine().trimmed(), QByteArray("ready"));
+    ASSERT_TRUE(startWatcher(watcherProcess));
 
     AppState state;
     state.setModelState(ModelState::downloadFailed);
@@ -144,17 +167,8 @@ TEST(DBusTray, ItemAndMenuReachTheWatcherWithTheSameItems)
     extra.show();
 
     // The item registers with the watcher.
-    const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
-    QString item;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const QStringList items = property(watcher, QStringLiteral("/StatusNotifierWatcher"), watcher,
-                                               QStringLiteral("RegisteredStatusNotifierItems"))
-                                          .toStringList();
-            item = items.value(0);
-            return !item.isEmpty();
-        },
-        std::chrono::seconds(10)));
+    const QString item = registeredItem();
+    ASSERT_FALSE(item.isEmpty());
     EXPECT_TRUE(waitUntil([&] { return appeared == 1; }));
     const QString itemPath = QStringLiteral("/StatusNotifierItem");
     const QString sni = QStringLiteral("org.kde.StatusNotifierItem");
@@ -233,10 +247,7 @@ TEST_P(DBusTrayActivation, OpensTheMenuAtThePointer)
         GTEST_SKIP() << "needs the desktop session";
     IsolatedHome home;
     traytest::HostProcess watcherProcess;
-    watcherProcess.process().setProcessChannelMode(QProcess::SeparateChannels);
-    watcherProcess.process().start(QStringLiteral(SNI_WATCHER), {});
-    ASSERT_TRUE(watcherProcess.process().waitForReadyRead(10000));
-    ASSERT_EQ(watcherProcess.process().readLine().trimmed(), QByteArray("ready"));
+    ASSERT_TRUE(startWatcher(watcherProcess));
 
     AppState state;
     state.setModelState(ModelState::ready);
@@ -244,17 +255,8 @@ TEST_P(DBusTrayActivation, OpensTheMenuAtThePointer)
     int appeared = 0;
     MenuBarExtra extra(state, view, [&] { ++appeared; });
     extra.show();
-    const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
-    QString item;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            item = property(watcher, QStringLiteral("/StatusNotifierWatcher"), watcher,
-                            QStringLiteral("RegisteredStatusNotifierItems"))
-                       .toStringList()
-                       .value(0);
-            return !item.isEmpty();
-        },
-        std::chrono::seconds(10)));
+    const QString item = registeredItem();
+    ASSERT_FALSE(item.isEmpty());
     ASSERT_TRUE(waitUntil([&] { return appeared == 1; }));
 
     const QPoint pointer(500, 400);
