@@ -140,14 +140,22 @@ int redPixelsIn(const QVariant &pixmaps)
     return best;
 }
 
-TEST(DBusTray, ItemAndMenuReachTheWatcherWithTheSameItems)
-{
-    if (!inDesktopSession())
-        GTEST_SKIP() << "needs the desktop session";
+// The test's own watcher and host serve on the session bus for each test.
+class DBusTray : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!inDesktopSession())
+            GTEST_SKIP() << "needs the desktop session";
+        ASSERT_TRUE(startWatcher(watcherProcess));
+    }
+
     IsolatedHome home;
     traytest::HostProcess watcherProcess;
-    ASSERT_TRUE(startWatcher(watcherProcess));
+};
 
+TEST_F(DBusTray, ItemAndMenuReachTheWatcherWithTheSameItems)
+{
     AppState state;
     state.setModelState(ModelState::downloadFailed);
     auto container = ModelContainer::openInMemory();
@@ -239,16 +247,10 @@ TEST(DBusTray, ItemAndMenuReachTheWatcherWithTheSameItems)
 
 // The host's activation (a left click in KDE Plasma and others) and its
 // secondary activation (a middle click) open the same menu at the pointer.
-class DBusTrayActivation : public ::testing::TestWithParam<const char *> {};
+class DBusTrayActivation : public DBusTray, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(DBusTrayActivation, OpensTheMenuAtThePointer)
 {
-    if (!inDesktopSession())
-        GTEST_SKIP() << "needs the desktop session";
-    IsolatedHome home;
-    traytest::HostProcess watcherProcess;
-    ASSERT_TRUE(startWatcher(watcherProcess));
-
     AppState state;
     state.setModelState(ModelState::ready);
     MenuBarView view(state, nullptr, {}, {}, {});
