@@ -434,6 +434,20 @@ TEST_F(PreferencesWindowTest, TheRecorderRefusesWhatTheShortcutFacilityRefuses)
     EXPECT_FALSE(recorder->hasShortcut());
     spin(100ms);
     grabToPng(window.get(), QStringLiteral("preferences-shortcut-refused"));
+    // A paste chord, and Shift with a letter.
+    keys.press("Shift_L");
+    keys.tap("Insert");
+    keys.release("Shift_L");
+    ASSERT_TRUE(waitUntil([&] { return reason() == ShortcutRecorder::pasteChordReason.arg("Shift+Insert"); }))
+        << reason().toStdString();
+    keys.press("Shift_L");
+    keys.tap("a");
+    keys.release("Shift_L");
+    ASSERT_TRUE(waitUntil([&] { return reason() == ShortcutRecorder::typesCharacterReason; })) << reason().toStdString();
+    EXPECT_TRUE(recorder->recording());
+    EXPECT_FALSE(recorder->hasShortcut());
+    spin(100ms);
+    grabToPng(window.get(), QStringLiteral("preferences-shortcut-refused-character"));
     keys.tap("Escape");
     ASSERT_TRUE(waitUntil([&] { return !recorder->recording(); }));
     EXPECT_EQ(item("shortcutRefusal"), nullptr);
