@@ -10,6 +10,7 @@
 #include <ggml.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -202,7 +203,7 @@ bool Qwen2Model::isPacked(const ggml_tensor *weight) const
 void Qwen2Model::embedTokens(const TokenId *tokens, int count, float *out) const
 {
     const ggml_tensor *w = embed.weight;
-    const int64_t h = m_config.hiddenSize, groups = h / m_config.groupSize;
+    const int64_t h = m_config.hiddenSize;
     for (int i = 0; i < count; ++i) {
         float *row = out + static_cast<size_t>(i) * h;
         const int64_t t = tokens[i];
@@ -213,9 +214,10 @@ void Qwen2Model::embedTokens(const TokenId *tokens, int count, float *out) const
         else
             ggml_get_type_traits(w->type)->to_float(static_cast<const char *>(w->data) + t * w->nb[1], row, h);
         if (embed.correction) {
-            const float *c = static_cast<const float *>(embed.correction->data) + t * groups;
+            const float *c = static_cast<const float *>(embed.correction->data);
+            const int64_t rows = embed.correction->ne[0];
             for (int64_t j = 0; j < h; ++j)
-                row[j] += c[j / m_config.groupSize];
+                row[j] += c[(j / m_config.groupSize) * rows + t];
         }
     }
 }
@@ -337,7 +339,7 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
                                               : ggml_new_tensor_2d(ctx, p.type, p.cols, p.rows);
         ggml_set_name(*p.slot, p.prefix.substr(0, GGML_MAX_NAME - 1).c_str());
         if (p.correction) {
-            *p.correction = ggml_new_tensor_2d(model->m_ctx, GGML_TYPE_F32, p.cols / c.groupSize, p.rows);
+            *p.correction = ggml_new_tensor_2d(model->m_ctx, GGML_TYPE_F32, p.rows, p.cols / c.groupSize);
             ggml_set_name(*p.correction, (p.prefix.substr(0, GGML_MAX_NAME - 4) + ".c").c_str());
         }
     }
@@ -351,6 +353,7 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
         ggml_backend_buffer_set_usage(model->m_packedBuffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 
     std::vector<uint32_t> words;
+    std::vector<float> rowCorrection;
     for (Plan &p : plans) {
         ggml_tensor *dst = *p.slot;
         if (!p.quantized) {
@@ -382,8 +385,13 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
                 repackRowQ4_1(words.data(), sc, bi, p.cols, c.groupSize, reinterpret_cast<BlockQ4_1 *>(row));
             else
                 dequantizeRow(words.data(), sc, bi, p.cols, c.groupSize, reinterpret_cast<float *>(row));
-            if (p.correction)
-                correctionRow(sc, bi, groupsPerRow, static_cast<float *>((*p.correction)->data) + r * groupsPerRow);
+            if (p.correction) {
+                rowCorrection.resize(static_cast<size_t>(groupsPerRow));
+                correctionRow(sc, bi, groupsPerRow, rowCorrection.data());
+                float *column = static_cast<float *>((*p.correction)->data) + r;
+                for (int64_t g = 0; g < groupsPerRow; ++g)
+                    column[g * p.rows] = rowCorrection[g];
+            }
             // The file's pages are let go as the rows are read, not after the whole tensor.
             if ((r + 1) % 1024 == 0 || r + 1 == p.rows) {
                 TensorView done = w;
@@ -412,15 +420,54 @@ constexpr size_t graphSize = 8192;
 // column each), so ggml computes each token's column on the same path whether
 // it comes alone or in a batch. ggml's llamafile kernels (on for whisper.cpp)
 // take only products with two or more columns per slice and sum in another
-// order than the single-column path; drafting's exactness rests on a token's
-// logits not depending on its batch. The repacked 4-bit weights are the
-// exception: their kernels run before llamafile's, and the batch is padded so
-// that they always take their many-row path (see InferenceSession).
+// order than the single-column path. Only weights that are not in the
+// repacked form go this way.
 ggml_tensor *perToken(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x)
 {
     const int64_t n = x->ne[1];
     ggml_tensor *y = ggml_mul_mat(ctx, w, ggml_reshape_3d(ctx, x, x->ne[0], 1, n));
     return ggml_reshape_2d(ctx, y, y->ne[0], n);
+}
+
+// dst (= y, in place) += C·g(x) for every token: y [rows, n], x [cols, n],
+// C [rows, groups] group-major, g(x) the sums of x over each group of
+// `groupSize` (the userdata) values. Each thread takes a band of rows; within
+// it, tiles of rows stay in the cache while every token and group passes over
+// them. A row's sum runs in group order whatever the batch or the band.
+void addCorrection(ggml_tensor *dst, const ggml_tensor *, const ggml_tensor *x, const ggml_tensor *correction, int ith,
+                   int nth, void *userdata)
+{
+    const int64_t groupSize = reinterpret_cast<intptr_t>(userdata);
+    const int64_t rows = correction->ne[0], groups = correction->ne[1], n = x->ne[1];
+    constexpr int64_t tile = 1024;
+    const int64_t band = ((rows + nth - 1) / nth + 15) / 16 * 16;
+    const int64_t first = std::min(rows, ith * band), last = std::min(rows, first + band);
+    if (first >= last)
+        return;
+    thread_local std::vector<float> sums;
+    sums.resize(static_cast<size_t>(groups * n));
+    for (int64_t t = 0; t < n; ++t) {
+        const float *xt = reinterpret_cast<const float *>(static_cast<const char *>(x->data) + t * x->nb[1]);
+        for (int64_t g = 0; g < groups; ++g) {
+            float s = 0;
+            for (int64_t j = 0; j < groupSize; ++j)
+                s += xt[g * groupSize + j];
+            sums[t * groups + g] = s;
+        }
+    }
+    const auto *c = static_cast<const float *>(correction->data);
+    for (int64_t r0 = first; r0 < last; r0 += tile) {
+        const int64_t r1 = std::min(last, r0 + tile);
+        for (int64_t t = 0; t < n; ++t) {
+            float *y = reinterpret_cast<float *>(static_cast<char *>(dst->data) + t * dst->nb[1]);
+            for (int64_t g = 0; g < groups; ++g) {
+                const float s = sums[t * groups + g];
+                const float *cg = c + g * rows;
+                for (int64_t r = r0; r < r1; ++r)
+                    y[r] += s * cg[r];
+            }
+        }
+    }
 }
 } // namespace
 
@@ -455,12 +502,12 @@ struct InferenceSession::Impl {
     }
 };
 
-InferenceSession::InferenceSession(std::shared_ptr<const Qwen2Model> model, int contextSize, int threads, int quantum)
-    : m_model(std::move(model)), m_contextSize((std::max(contextSize, 1) + kvWindow - 1) / kvWindow * kvWindow),
-      m_quantum(std::max(1, quantum)), m_maxThreads(std::max(1, threads)), m_impl(std::make_unique<Impl>())
+InferenceSession::InferenceSession(std::shared_ptr<const Qwen2Model> model, int contextSize, int threads,
+                                   Options options)
+    : m_model(std::move(model)), m_contextSize(std::max(contextSize, 1)), m_maxThreads(std::max(1, threads)),
+      m_options(options), m_impl(std::make_unique<Impl>())
 {
     threads = m_maxThreads;
-    contextSize = m_contextSize;
     const Qwen2Config &c = m_model->config();
     Impl &d = *m_impl;
     d.backend = ggml_backend_cpu_init();
@@ -472,14 +519,15 @@ InferenceSession::InferenceSession(std::shared_ptr<const Qwen2Model> model, int 
     if (d.threadpool)
         ggml_backend_cpu_set_threadpool(d.backend, d.threadpool);
     ggml_backend_cpu_set_abort_callback(d.backend, &Impl::abortCallback, &d);
+    ggml_backend_cpu_set_use_ref(d.backend, options.batchInvariant);
 
     ggml_init_params params{};
     params.mem_size = ggml_tensor_overhead() * (2 * c.numLayers + 4);
     params.no_alloc = true;
     d.kvCtx = ggml_init(params);
     for (int i = 0; i < c.numLayers; ++i) {
-        d.k.push_back(ggml_new_tensor_2d(d.kvCtx, GGML_TYPE_F16, c.kvDim(), contextSize));
-        d.v.push_back(ggml_new_tensor_2d(d.kvCtx, GGML_TYPE_F16, contextSize, c.kvDim())); // transposed
+        d.k.push_back(ggml_new_tensor_2d(d.kvCtx, GGML_TYPE_F16, c.kvDim(), m_contextSize));
+        d.v.push_back(ggml_new_tensor_2d(d.kvCtx, GGML_TYPE_F16, c.kvDim(), m_contextSize));
     }
     d.kvBuffer = ggml_backend_alloc_ctx_tensors_from_buft(d.kvCtx, ggml_backend_cpu_buffer_type());
     if (!d.kvBuffer)
@@ -519,34 +567,24 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
     } ctxFree{ctx};
     ggml_cgraph *gf = ggml_new_graph_custom(ctx, graphSize, false);
 
-    // n rows: the batch padded to whole quanta (see the class comment).
-    const int n = (count + m_quantum - 1) / m_quantum * m_quantum;
+    const int n = count;
     const int hd = c.headDim(), kvDim = c.kvDim();
-    // The attention window: up to the end of the window holding the batch's last token.
-    const int nKV = std::min(m_contextSize, (position + count - 1) / kvWindow * kvWindow + kvWindow);
+    // Attention looks at the cache up to the batch's last token.
+    const int nKV = position + count;
     ggml_tensor *inpEmbed = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.hiddenSize, n);
     ggml_set_input(inpEmbed);
     ggml_tensor *inpPos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
     ggml_set_input(inpPos);
-    ggml_tensor *inpMask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, nKV, n);
+    ggml_tensor *inpMask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, nKV, n);
     ggml_set_input(inpMask);
-    ggml_tensor *maskPerToken = ggml_reshape_4d(ctx, inpMask, nKV, 1, 1, n);
 
-    // y = W·x, plus C·g(x) for the corrected 4-bit layout; `sums` caches g(x)
-    // for the maps that share the input.
-    // Weights in ggml's repacked form run as one product over the padded
-    // batch (their kernels take every row the same way); every other product
-    // runs one token per slice (see perToken).
-    auto linear = [&](const Qwen2Model::Linear &l, ggml_tensor *x, ggml_tensor *&sums) {
+    // y = W·x, plus C·g(x) for the corrected 4-bit layout.
+    auto linear = [&](const Qwen2Model::Linear &l, ggml_tensor *x) {
         ggml_tensor *y = m.isPacked(l.weight) ? ggml_mul_mat(ctx, l.weight, x) : perToken(ctx, l.weight, x);
-        if (!l.correction)
+        if (!l.correction || !m_options.corrections)
             return y;
-        if (!sums) {
-            const int64_t cols = x->ne[0], rows = x->ne[1], groups = cols / c.groupSize;
-            sums = ggml_reshape_2d(ctx, ggml_sum_rows(ctx, ggml_reshape_2d(ctx, x, c.groupSize, groups * rows)),
-                                   groups, rows);
-        }
-        return ggml_add(ctx, y, perToken(ctx, l.correction, sums));
+        return ggml_map_custom3_inplace(ctx, y, x, l.correction, addCorrection, GGML_N_TASKS_MAX,
+                                        reinterpret_cast<void *>(static_cast<intptr_t>(c.groupSize)));
     };
 
     const size_t kvElem = ggml_type_size(GGML_TYPE_F16);
@@ -555,10 +593,9 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
     for (int il = 0; il < c.numLayers; ++il) {
         const Qwen2Model::Layer &L = m.layers[il];
         ggml_tensor *cur = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rmsNormEps), L.attnNorm);
-        ggml_tensor *sums = nullptr;
-        ggml_tensor *q = ggml_add(ctx, linear(L.wq, cur, sums), L.bq);
-        ggml_tensor *k = ggml_add(ctx, linear(L.wk, cur, sums), L.bk);
-        ggml_tensor *v = ggml_add(ctx, linear(L.wv, cur, sums), L.bv);
+        ggml_tensor *q = ggml_add(ctx, linear(L.wq, cur), L.bq);
+        ggml_tensor *k = ggml_add(ctx, linear(L.wk, cur), L.bk);
+        ggml_tensor *v = ggml_add(ctx, linear(L.wv, cur), L.bv);
         q = ggml_reshape_3d(ctx, q, hd, c.numHeads, n);
         k = ggml_reshape_3d(ctx, k, hd, c.numKVHeads, n);
         q = ggml_rope_ext(ctx, q, inpPos, nullptr, hd, GGML_ROPE_TYPE_NEOX, 0, c.ropeTheta, 1.0f, 0.0f, 1.0f,
@@ -566,66 +603,48 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
         k = ggml_rope_ext(ctx, k, inpPos, nullptr, hd, GGML_ROPE_TYPE_NEOX, 0, c.ropeTheta, 1.0f, 0.0f, 1.0f,
                           0.0f, 0.0f);
 
-        // Store the real tokens' keys and values (never the padding's); they
-        // are computed before the views below read them.
-        ggml_tensor *kReal = ggml_view_2d(ctx, ggml_reshape_2d(ctx, k, kvDim, n), kvDim, count, kvDim * sizeof(float), 0);
-        ggml_tensor *kDst = ggml_view_1d(ctx, d.k[il], static_cast<int64_t>(count) * kvDim,
-                                         static_cast<size_t>(position) * kvDim * kvElem);
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, kReal, kDst));
-        ggml_tensor *vReal = ggml_view_2d(ctx, v, kvDim, count, v->nb[1], 0);
-        ggml_tensor *vDst = ggml_view_2d(ctx, d.v[il], count, kvDim, static_cast<size_t>(m_contextSize) * kvElem,
-                                         static_cast<size_t>(position) * kvElem);
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_transpose(ctx, vReal), vDst));
+        // Store the tokens' keys and values; they are computed before the views below read them.
+        const size_t at = static_cast<size_t>(position) * kvDim * kvElem;
+        ggml_build_forward_expand(
+            gf, ggml_cpy(ctx, ggml_reshape_2d(ctx, k, kvDim, n), ggml_view_2d(ctx, d.k[il], kvDim, n, d.k[il]->nb[1], at)));
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_2d(ctx, d.v[il], kvDim, n, d.v[il]->nb[1], at)));
 
-        // Attention per token and head: queries [hd, 1, heads, n] against the
-        // cached keys [hd, nKV, kv heads] give scores [nKV, 1, heads, n]; each
-        // token's mask row broadcasts over its heads.
-        ggml_tensor *Q = ggml_reshape_4d(ctx, q, hd, 1, c.numHeads, n);
+        // Queries [hd, n, heads] against the cached keys and values [hd, nKV, kv heads].
+        ggml_tensor *Q = ggml_permute(ctx, q, 0, 2, 1, 3);
         ggml_tensor *K = ggml_view_3d(ctx, d.k[il], hd, nKV, c.numKVHeads, kvDim * kvElem, hd * kvElem, 0);
-        ggml_tensor *kq = ggml_mul_mat(ctx, K, Q);
-        kq = ggml_soft_max_ext(ctx, kq, maskPerToken, scale, 0.0f);
-        ggml_tensor *V = ggml_view_3d(ctx, d.v[il], nKV, hd, c.numKVHeads, m_contextSize * kvElem,
-                                      static_cast<size_t>(m_contextSize) * hd * kvElem, 0);
-        cur = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, V, kq), c.hiddenSize, n); // [hd, 1, heads, n]
-        ggml_tensor *attnSums = nullptr;
-        x = ggml_add(ctx, linear(L.wo, cur, attnSums), x);
+        ggml_tensor *V = ggml_view_3d(ctx, d.v[il], hd, nKV, c.numKVHeads, kvDim * kvElem, hd * kvElem, 0);
+        ggml_tensor *attn = ggml_flash_attn_ext(ctx, Q, K, V, inpMask, scale, 0.0f, 0.0f);
+        ggml_flash_attn_ext_set_prec(attn, GGML_PREC_F32);
+        cur = ggml_reshape_2d(ctx, attn, c.hiddenSize, n); // [hd, heads, n]
+        x = ggml_add(ctx, linear(L.wo, cur), x);
 
         cur = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rmsNormEps), L.ffnNorm);
-        ggml_tensor *ffnSums = nullptr;
-        cur = ggml_swiglu_split(ctx, linear(L.gate, cur, ffnSums), linear(L.up, cur, ffnSums));
-        ggml_tensor *downSums = nullptr;
-        x = ggml_add(ctx, linear(L.down, cur, downSums), x);
+        cur = ggml_swiglu_split(ctx, linear(L.gate, cur), linear(L.up, cur));
+        x = ggml_add(ctx, linear(L.down, cur), x);
     }
-    // The output rows: the last `outputs` real tokens, widened to whole quanta
-    // (into the padding, or back over earlier tokens).
-    const int outRows = (outputs + m_quantum - 1) / m_quantum * m_quantum;
-    const int firstRow = std::max(0, std::min(count - outputs, n - outRows));
-    x = ggml_view_2d(ctx, x, c.hiddenSize, outRows, x->nb[1], static_cast<size_t>(firstRow) * x->nb[1]);
+    // The output rows: the last `outputs` tokens.
+    x = ggml_view_2d(ctx, x, c.hiddenSize, outputs, x->nb[1], static_cast<size_t>(count - outputs) * x->nb[1]);
     x = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rmsNormEps), m.outputNorm);
-    ggml_tensor *headSums = nullptr;
-    ggml_tensor *out = linear(m.lmHead, x, headSums);
+    ggml_tensor *out = linear(m.lmHead, x);
     ggml_set_output(out);
     ggml_build_forward_expand(gf, out);
 
     if (!ggml_gallocr_alloc_graph(d.allocator, gf))
         throw GenerationError("not enough memory for the computation");
 
-    // The padding repeats the last token at its position: finite, and never stored.
     std::vector<float> embeddings(static_cast<size_t>(n) * c.hiddenSize);
     m.embedTokens(tokens, count, embeddings.data());
-    for (int i = count; i < n; ++i)
-        std::copy_n(embeddings.data() + static_cast<size_t>(count - 1) * c.hiddenSize, c.hiddenSize,
-                    embeddings.data() + static_cast<size_t>(i) * c.hiddenSize);
     ggml_backend_tensor_set(inpEmbed, embeddings.data(), 0, sizeof(float) * embeddings.size());
     std::vector<int32_t> pos(n);
     for (int i = 0; i < n; ++i)
-        pos[i] = position + std::min(i, count - 1);
+        pos[i] = position + i;
     ggml_backend_tensor_set(inpPos, pos.data(), 0, sizeof(int32_t) * n);
-    std::vector<float> mask(static_cast<size_t>(nKV) * n);
+    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), closed = ggml_fp32_to_fp16(-INFINITY);
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(nKV) * n);
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < nKV; ++j)
-            mask[static_cast<size_t>(i) * nKV + j] = j <= pos[i] ? 0.0f : -INFINITY;
-    ggml_backend_tensor_set(inpMask, mask.data(), 0, sizeof(float) * mask.size());
+            mask[static_cast<size_t>(i) * nKV + j] = j <= pos[i] ? open : closed;
+    ggml_backend_tensor_set(inpMask, mask.data(), 0, sizeof(ggml_fp16_t) * mask.size());
 
     d.abort = abort;
     const ggml_status status = ggml_backend_graph_compute(d.backend, gf);
@@ -635,8 +654,7 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
     if (status != GGML_STATUS_SUCCESS)
         throw GenerationError("the model computation failed");
     logits.resize(static_cast<size_t>(outputs) * c.vocabSize);
-    const size_t skip = static_cast<size_t>(count - outputs - firstRow) * c.vocabSize;
-    ggml_backend_tensor_get(out, logits.data(), sizeof(float) * skip, sizeof(float) * logits.size());
+    ggml_backend_tensor_get(out, logits.data(), 0, sizeof(float) * logits.size());
     return true;
 }
 
