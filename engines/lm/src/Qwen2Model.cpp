@@ -153,7 +153,37 @@ struct Plan {
     bool packed = false; // into ggml's repacked form
     ggml_tensor **slot = nullptr;
     ggml_tensor **correction = nullptr;
+    // Weights that go into one tensor, their rows one after the other
+    // (prefix, rows); empty for a weight of its own.
+    std::vector<std::pair<std::string, int64_t>> parts;
 };
+
+// One plan for the weights of `indices` (already checked, all of one type and
+// form): their rows stacked, in order.
+Plan stack(const std::vector<Plan> &plans, std::initializer_list<size_t> indices, ggml_tensor **slot,
+           ggml_tensor **correction)
+{
+    Plan stacked = plans[*indices.begin()];
+    stacked.prefix += "+";
+    stacked.rows = 0;
+    stacked.cols = 0;
+    for (size_t i : indices) {
+        const Plan &p = plans[i];
+        if (p.quantized) {
+            stacked.parts.emplace_back(p.prefix, p.rows);
+            stacked.rows += p.rows;
+            stacked.cols = p.cols;
+        } else {
+            stacked.parts.emplace_back(p.prefix, p.cols);
+            stacked.cols += p.cols;
+        }
+    }
+    if (!stacked.quantized)
+        stacked.rows = 1;
+    stacked.slot = slot;
+    stacked.correction = stacked.correction ? correction : nullptr;
+    return stacked;
+}
 
 // ggml's buffer type that repacks Q4_0 into its interleaved form, when this
 // CPU has the kernels whose layout Qwen2Model knows (x86 with AVX2).
@@ -236,7 +266,7 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
 
     model->layers.resize(c.numLayers);
     std::vector<Plan> plans;
-    auto quant = [&](std::string prefix, int64_t rows, int64_t cols, Linear *slot) {
+    auto quant = [&](std::string prefix, int64_t rows, int64_t cols, Linear *slot) -> size_t {
         Plan p;
         p.prefix = std::move(prefix);
         p.quantized = true;
@@ -245,15 +275,21 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
         p.slot = &slot->weight;
         p.correction = &slot->correction;
         plans.push_back(std::move(p));
+        return plans.size() - 1;
     };
-    auto plain = [&](std::string name, int64_t n, ggml_tensor **slot) {
+    auto plain = [&](std::string name, int64_t n, ggml_tensor **slot) -> size_t {
         Plan p;
         p.prefix = std::move(name);
         p.rows = 1;
         p.cols = n;
         p.slot = slot;
         plans.push_back(std::move(p));
+        return plans.size() - 1;
     };
+    struct Stackable {
+        size_t q, k, v, bq, bk, bv, gate, up;
+    };
+    std::vector<Stackable> stackable;
     const int64_t h = c.hiddenSize, kv = c.kvDim(), ff = c.intermediateSize, vocab = c.vocabSize;
     // The embedding first: its conversion needs the most scratch memory, best
     // spent before the other weights are resident.
@@ -263,16 +299,18 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
         Layer &l = model->layers[i];
         plain(p + "input_layernorm.weight", h, &l.attnNorm);
         plain(p + "post_attention_layernorm.weight", h, &l.ffnNorm);
-        quant(p + "self_attn.q_proj", h, h, &l.wq);
-        quant(p + "self_attn.k_proj", kv, h, &l.wk);
-        quant(p + "self_attn.v_proj", kv, h, &l.wv);
+        Stackable s{};
+        s.q = quant(p + "self_attn.q_proj", h, h, &l.wq);
+        s.k = quant(p + "self_attn.k_proj", kv, h, &l.wk);
+        s.v = quant(p + "self_attn.v_proj", kv, h, &l.wv);
         quant(p + "self_attn.o_proj", h, h, &l.wo);
-        plain(p + "self_attn.q_proj.bias", h, &l.bq);
-        plain(p + "self_attn.k_proj.bias", kv, &l.bk);
-        plain(p + "self_attn.v_proj.bias", kv, &l.bv);
-        quant(p + "mlp.gate_proj", ff, h, &l.gate);
-        quant(p + "mlp.up_proj", ff, h, &l.up);
+        s.bq = plain(p + "self_attn.q_proj.bias", h, &l.bq);
+        s.bk = plain(p + "self_attn.k_proj.bias", kv, &l.bk);
+        s.bv = plain(p + "self_attn.v_proj.bias", kv, &l.bv);
+        s.gate = quant(p + "mlp.gate_proj", ff, h, &l.gate);
+        s.up = quant(p + "mlp.up_proj", ff, h, &l.up);
         quant(p + "mlp.down_proj", h, ff, &l.down);
+        stackable.push_back(s);
     }
     plain("model.norm.weight", h, &model->outputNorm);
     if (!c.tieWordEmbeddings)
@@ -322,6 +360,39 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
         // ggml repacks groups of 8 rows.
         p.packed = packedType && p.type == GGML_TYPE_Q4_0 && p.rows % 8 == 0;
     }
+    // The maps that share their input run as one product where their weights
+    // have one type and form: q, k and v (with their biases), gate and up.
+    // Fewer, larger products and corrections; each row's result is the same.
+    {
+        std::vector<bool> gone(plans.size(), false);
+        std::vector<Plan> stacked;
+        auto alike = [&](std::initializer_list<size_t> indices) {
+            for (size_t i : indices)
+                if (plans[i].type != plans[*indices.begin()].type || plans[i].packed != plans[*indices.begin()].packed)
+                    return false;
+            return true;
+        };
+        for (int i = 0; i < c.numLayers; ++i) {
+            const Stackable &s = stackable[static_cast<size_t>(i)];
+            Layer &l = model->layers[static_cast<size_t>(i)];
+            if (alike({s.q, s.k, s.v})) {
+                stacked.push_back(stack(plans, {s.q, s.k, s.v}, &l.qkv.weight, &l.qkv.correction));
+                stacked.push_back(stack(plans, {s.bq, s.bk, s.bv}, &l.bqkv, nullptr));
+                for (size_t j : {s.q, s.k, s.v, s.bq, s.bk, s.bv})
+                    gone[j] = true;
+            }
+            if (alike({s.gate, s.up})) {
+                stacked.push_back(stack(plans, {s.gate, s.up}, &l.gateUp.weight, &l.gateUp.correction));
+                gone[s.gate] = gone[s.up] = true;
+            }
+        }
+        std::vector<Plan> kept;
+        for (size_t i = 0; i < plans.size(); ++i)
+            if (!gone[i])
+                kept.push_back(std::move(plans[i]));
+        kept.insert(kept.end(), std::make_move_iterator(stacked.begin()), std::make_move_iterator(stacked.end()));
+        plans = std::move(kept);
+    }
     // The embedding is read row by row for the input, in whichever form it has.
     model->m_repacked = plans.front().packed;
     const bool anyPacked = std::any_of(plans.begin(), plans.end(), [](const Plan &p) { return p.packed; });
@@ -356,55 +427,66 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
     std::vector<float> rowCorrection;
     for (Plan &p : plans) {
         ggml_tensor *dst = *p.slot;
+        const auto parts = p.parts.empty() ? std::vector<std::pair<std::string, int64_t>>{{p.prefix, p.quantized ? p.rows : p.cols}}
+                                           : p.parts;
         if (!p.quantized) {
-            const auto values = toFloats(weights.get(p.prefix));
-            std::memcpy(dst->data, values.data(), values.size() * sizeof(float));
-            weights.release(p.prefix);
+            size_t offset = 0;
+            for (const auto &[name, n] : parts) {
+                const auto values = toFloats(weights.get(name));
+                std::memcpy(static_cast<float *>(dst->data) + offset, values.data(), values.size() * sizeof(float));
+                offset += values.size();
+                weights.release(name);
+            }
             continue;
         }
-        const TensorView &w = weights.get(p.prefix + ".weight");
-        const std::vector<float> scales = toFloats(weights.get(p.prefix + ".scales"));
-        const std::vector<float> biases = toFloats(weights.get(p.prefix + ".biases"));
         const int64_t groupsPerRow = p.cols / c.groupSize;
         // ggml repacks a whole tensor at once from plain Q4_0: a scratch copy
         // that lives only while this tensor is converted.
         std::vector<BlockQ4_0> scratch(p.packed ? static_cast<size_t>(p.rows * p.cols / 32) : 0);
         words.resize(static_cast<size_t>(p.cols / 8));
         const size_t rowBytes = words.size() * 4;
-        int64_t released = 0;
-        for (int64_t r = 0; r < p.rows; ++r) {
-            // Copied out: the file gives no alignment promise for its data.
-            std::memcpy(words.data(), w.data + r * rowBytes, rowBytes);
-            const float *sc = scales.data() + r * groupsPerRow;
-            const float *bi = biases.data() + r * groupsPerRow;
-            char *row = p.packed ? reinterpret_cast<char *>(scratch.data() + r * (p.cols / 32))
-                                 : static_cast<char *>(dst->data) + r * dst->nb[1];
-            if (p.type == GGML_TYPE_Q4_0)
-                repackRowQ4_0(words.data(), sc, p.cols, c.groupSize, reinterpret_cast<BlockQ4_0 *>(row));
-            else if (p.type == GGML_TYPE_Q4_1)
-                repackRowQ4_1(words.data(), sc, bi, p.cols, c.groupSize, reinterpret_cast<BlockQ4_1 *>(row));
-            else
-                dequantizeRow(words.data(), sc, bi, p.cols, c.groupSize, reinterpret_cast<float *>(row));
-            if (p.correction) {
-                rowCorrection.resize(static_cast<size_t>(groupsPerRow));
-                correctionRow(sc, bi, groupsPerRow, rowCorrection.data());
-                float *column = static_cast<float *>((*p.correction)->data) + r;
-                for (int64_t g = 0; g < groupsPerRow; ++g)
-                    column[g * p.rows] = rowCorrection[g];
+        int64_t first = 0; // the part's first row in the tensor
+        for (const auto &[name, rows] : parts) {
+            const TensorView &w = weights.get(name + ".weight");
+            const std::vector<float> scales = toFloats(weights.get(name + ".scales"));
+            const std::vector<float> biases = toFloats(weights.get(name + ".biases"));
+            int64_t released = 0;
+            for (int64_t r = 0; r < rows; ++r) {
+                // Copied out: the file gives no alignment promise for its data.
+                std::memcpy(words.data(), w.data + r * rowBytes, rowBytes);
+                const float *sc = scales.data() + r * groupsPerRow;
+                const float *bi = biases.data() + r * groupsPerRow;
+                const int64_t at = first + r;
+                char *row = p.packed ? reinterpret_cast<char *>(scratch.data() + at * (p.cols / 32))
+                                     : static_cast<char *>(dst->data) + at * dst->nb[1];
+                if (p.type == GGML_TYPE_Q4_0)
+                    repackRowQ4_0(words.data(), sc, p.cols, c.groupSize, reinterpret_cast<BlockQ4_0 *>(row));
+                else if (p.type == GGML_TYPE_Q4_1)
+                    repackRowQ4_1(words.data(), sc, bi, p.cols, c.groupSize, reinterpret_cast<BlockQ4_1 *>(row));
+                else
+                    dequantizeRow(words.data(), sc, bi, p.cols, c.groupSize, reinterpret_cast<float *>(row));
+                if (p.correction) {
+                    rowCorrection.resize(static_cast<size_t>(groupsPerRow));
+                    correctionRow(sc, bi, groupsPerRow, rowCorrection.data());
+                    float *column = static_cast<float *>((*p.correction)->data) + at;
+                    for (int64_t g = 0; g < groupsPerRow; ++g)
+                        column[g * p.rows] = rowCorrection[g];
+                }
+                // The file's pages are let go as the rows are read, not after the whole tensor.
+                if ((r + 1) % 1024 == 0 || r + 1 == rows) {
+                    TensorView done = w;
+                    done.data = w.data + released * rowBytes;
+                    done.size = static_cast<size_t>((r + 1 - released) * rowBytes);
+                    weights.releaseRange(name + ".weight", done);
+                    released = r + 1;
+                }
             }
-            // The file's pages are let go as the rows are read, not after the whole tensor.
-            if ((r + 1) % 1024 == 0 || r + 1 == p.rows) {
-                TensorView done = w;
-                done.data = w.data + released * rowBytes;
-                done.size = static_cast<size_t>((r + 1 - released) * rowBytes);
-                weights.releaseRange(p.prefix + ".weight", done);
-                released = r + 1;
-            }
+            for (const char *part : {".weight", ".scales", ".biases"})
+                weights.release(name + part);
+            first += rows;
         }
         if (p.packed)
             ggml_backend_tensor_set(dst, scratch.data(), 0, scratch.size() * sizeof(BlockQ4_0));
-        for (const char *part : {".weight", ".scales", ".biases"})
-            weights.release(p.prefix + part);
     }
     if (c.tieWordEmbeddings)
         model->lmHead = model->embed;
@@ -429,16 +511,26 @@ ggml_tensor *perToken(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x)
     return ggml_reshape_2d(ctx, y, y->ne[0], n);
 }
 
-// dst (= y, in place) += C·g(x) for every token: y [rows, n], x [cols, n],
-// C [rows, groups] group-major, g(x) the sums of x over each group of
-// `groupSize` (the userdata) values. Each thread takes a band of rows; within
-// it, tiles of rows stay in the cache while every token and group passes over
-// them. A row's sum runs in group order whatever the batch or the band.
-void addCorrection(ggml_tensor *dst, const ggml_tensor *, const ggml_tensor *x, const ggml_tensor *correction, int ith,
-                   int nth, void *userdata)
+// What finishLinear adds, in its userdata beside the group size.
+constexpr intptr_t addsCorrection = 1 << 16, addsBias = 1 << 17, addsResidual = 1 << 18;
+
+// Finishes y = W₀·x in place, token by token: y += C·g(x) (the corrections,
+// with g(x) the sums of x over each group), + bias, + residual. Sources: y,
+// x, then C, bias and residual as the userdata's flags say. C is group-major
+// [rows, groups]. Each thread takes a band of rows; within it, tiles of rows
+// stay in the cache while every token and group passes over them. A row's sum
+// runs in the same order whatever the batch or the band.
+void finishLinear(ggml_tensor *dst, int ith, int nth, void *userdata)
 {
-    const int64_t groupSize = reinterpret_cast<intptr_t>(userdata);
-    const int64_t rows = correction->ne[0], groups = correction->ne[1], n = x->ne[1];
+    const intptr_t flags = reinterpret_cast<intptr_t>(userdata);
+    const int64_t groupSize = flags & 0xFFFF;
+    const ggml_tensor *x = dst->src[1];
+    int next = 2;
+    const ggml_tensor *correction = flags & addsCorrection ? dst->src[next++] : nullptr;
+    const ggml_tensor *bias = flags & addsBias ? dst->src[next++] : nullptr;
+    const ggml_tensor *residual = flags & addsResidual ? dst->src[next++] : nullptr;
+    const int64_t rows = dst->ne[0], n = dst->ne[1];
+    const int64_t groups = correction ? correction->ne[1] : 0;
     constexpr int64_t tile = 1024;
     const int64_t band = ((rows + nth - 1) / nth + 15) / 16 * 16;
     const int64_t first = std::min(rows, ith * band), last = std::min(rows, first + band);
@@ -446,25 +538,35 @@ void addCorrection(ggml_tensor *dst, const ggml_tensor *, const ggml_tensor *x, 
         return;
     thread_local std::vector<float> sums;
     sums.resize(static_cast<size_t>(groups * n));
-    for (int64_t t = 0; t < n; ++t) {
+    for (int64_t t = 0; t < n && correction; ++t) {
         const float *xt = reinterpret_cast<const float *>(static_cast<const char *>(x->data) + t * x->nb[1]);
         for (int64_t g = 0; g < groups; ++g) {
             float s = 0;
             for (int64_t j = 0; j < groupSize; ++j)
                 s += xt[g * groupSize + j];
-            sums[t * groups + g] = s;
+            sums[static_cast<size_t>(t * groups + g)] = s;
         }
     }
-    const auto *c = static_cast<const float *>(correction->data);
+    const float *c = correction ? static_cast<const float *>(correction->data) : nullptr;
+    const float *b = bias ? static_cast<const float *>(bias->data) : nullptr;
     for (int64_t r0 = first; r0 < last; r0 += tile) {
         const int64_t r1 = std::min(last, r0 + tile);
         for (int64_t t = 0; t < n; ++t) {
             float *y = reinterpret_cast<float *>(static_cast<char *>(dst->data) + t * dst->nb[1]);
             for (int64_t g = 0; g < groups; ++g) {
-                const float s = sums[t * groups + g];
+                const float s = sums[static_cast<size_t>(t * groups + g)];
                 const float *cg = c + g * rows;
                 for (int64_t r = r0; r < r1; ++r)
                     y[r] += s * cg[r];
+            }
+            if (b)
+                for (int64_t r = r0; r < r1; ++r)
+                    y[r] += b[r];
+            if (residual) {
+                const float *z = reinterpret_cast<const float *>(static_cast<const char *>(residual->data) +
+                                                                 t * residual->nb[1]);
+                for (int64_t r = r0; r < r1; ++r)
+                    y[r] += z[r];
             }
         }
     }
@@ -519,15 +621,18 @@ InferenceSession::InferenceSession(std::shared_ptr<const Qwen2Model> model, int 
     if (d.threadpool)
         ggml_backend_cpu_set_threadpool(d.backend, d.threadpool);
     ggml_backend_cpu_set_abort_callback(d.backend, &Impl::abortCallback, &d);
-    ggml_backend_cpu_set_use_ref(d.backend, options.batchInvariant);
 
     ggml_init_params params{};
     params.mem_size = ggml_tensor_overhead() * (2 * c.numLayers + 4);
     params.no_alloc = true;
     d.kvCtx = ggml_init(params);
+    // Values in F32 beside keys in F16 keep ggml's flash attention on its
+    // row-by-row path (its tiles and split keys need both of one type); it
+    // then also sums the values in F32.
+    const ggml_type valueType = options.batchInvariant ? GGML_TYPE_F32 : GGML_TYPE_F16;
     for (int i = 0; i < c.numLayers; ++i) {
         d.k.push_back(ggml_new_tensor_2d(d.kvCtx, GGML_TYPE_F16, c.kvDim(), m_contextSize));
-        d.v.push_back(ggml_new_tensor_2d(d.kvCtx, GGML_TYPE_F16, c.kvDim(), m_contextSize));
+        d.v.push_back(ggml_new_tensor_2d(d.kvCtx, valueType, c.kvDim(), m_contextSize));
     }
     d.kvBuffer = ggml_backend_alloc_ctx_tensors_from_buft(d.kvCtx, ggml_backend_cpu_buffer_type());
     if (!d.kvBuffer)
@@ -578,49 +683,79 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
     ggml_tensor *inpMask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, nKV, n);
     ggml_set_input(inpMask);
 
-    // y = W·x, plus C·g(x) for the corrected 4-bit layout.
-    auto linear = [&](const Qwen2Model::Linear &l, ggml_tensor *x) {
+    // y = W·x (+ C·g(x) for the corrected 4-bit layout) + bias + residual,
+    // the additions in one pass where there is a correction.
+    auto linear = [&](const Qwen2Model::Linear &l, ggml_tensor *x, ggml_tensor *bias = nullptr,
+                      ggml_tensor *residual = nullptr) {
         ggml_tensor *y = m.isPacked(l.weight) ? ggml_mul_mat(ctx, l.weight, x) : perToken(ctx, l.weight, x);
-        if (!l.correction || !m_options.corrections)
-            return y;
-        return ggml_map_custom3_inplace(ctx, y, x, l.correction, addCorrection, GGML_N_TASKS_MAX,
-                                        reinterpret_cast<void *>(static_cast<intptr_t>(c.groupSize)));
+        if (l.correction) {
+            ggml_tensor *args[4] = {x};
+            int count = 1;
+            intptr_t flags = c.groupSize;
+            if (m_options.corrections) {
+                args[count++] = l.correction;
+                flags |= addsCorrection;
+            }
+            if (bias) {
+                args[count++] = bias;
+                flags |= addsBias;
+            }
+            if (residual) {
+                args[count++] = residual;
+                flags |= addsResidual;
+            }
+            return ggml_custom_inplace(ctx, y, args, count, finishLinear, GGML_N_TASKS_MAX,
+                                       reinterpret_cast<void *>(flags));
+        }
+        if (bias)
+            y = ggml_add(ctx, y, bias);
+        return residual ? ggml_add(ctx, y, residual) : y;
     };
 
-    const size_t kvElem = ggml_type_size(GGML_TYPE_F16);
+    const size_t kElem = ggml_type_size(d.k[0]->type), vElem = ggml_type_size(d.v[0]->type);
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     ggml_tensor *x = inpEmbed;
     for (int il = 0; il < c.numLayers; ++il) {
         const Qwen2Model::Layer &L = m.layers[il];
         ggml_tensor *cur = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rmsNormEps), L.attnNorm);
-        ggml_tensor *q = ggml_add(ctx, linear(L.wq, cur), L.bq);
-        ggml_tensor *k = ggml_add(ctx, linear(L.wk, cur), L.bk);
-        ggml_tensor *v = ggml_add(ctx, linear(L.wv, cur), L.bv);
-        q = ggml_reshape_3d(ctx, q, hd, c.numHeads, n);
-        k = ggml_reshape_3d(ctx, k, hd, c.numKVHeads, n);
+        ggml_tensor *q, *k, *v;
+        if (L.qkv.weight) {
+            ggml_tensor *qkv = linear(L.qkv, cur, L.bqkv);
+            const size_t row = qkv->nb[1], f = sizeof(float);
+            q = ggml_view_3d(ctx, qkv, hd, c.numHeads, n, hd * f, row, 0);
+            k = ggml_view_3d(ctx, qkv, hd, c.numKVHeads, n, hd * f, row, c.hiddenSize * f);
+            v = ggml_view_2d(ctx, qkv, kvDim, n, row, (c.hiddenSize + kvDim) * f);
+        } else {
+            q = ggml_reshape_3d(ctx, linear(L.wq, cur, L.bq), hd, c.numHeads, n);
+            k = ggml_reshape_3d(ctx, linear(L.wk, cur, L.bk), hd, c.numKVHeads, n);
+            v = linear(L.wv, cur, L.bv);
+        }
         q = ggml_rope_ext(ctx, q, inpPos, nullptr, hd, GGML_ROPE_TYPE_NEOX, 0, c.ropeTheta, 1.0f, 0.0f, 1.0f,
                           0.0f, 0.0f);
         k = ggml_rope_ext(ctx, k, inpPos, nullptr, hd, GGML_ROPE_TYPE_NEOX, 0, c.ropeTheta, 1.0f, 0.0f, 1.0f,
                           0.0f, 0.0f);
 
         // Store the tokens' keys and values; they are computed before the views below read them.
-        const size_t at = static_cast<size_t>(position) * kvDim * kvElem;
-        ggml_build_forward_expand(
-            gf, ggml_cpy(ctx, ggml_reshape_2d(ctx, k, kvDim, n), ggml_view_2d(ctx, d.k[il], kvDim, n, d.k[il]->nb[1], at)));
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, v, ggml_view_2d(ctx, d.v[il], kvDim, n, d.v[il]->nb[1], at)));
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_2d(ctx, k, kvDim, n),
+                                               ggml_view_2d(ctx, d.k[il], kvDim, n, d.k[il]->nb[1],
+                                                            static_cast<size_t>(position) * d.k[il]->nb[1])));
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, v,
+                                               ggml_view_2d(ctx, d.v[il], kvDim, n, d.v[il]->nb[1],
+                                                            static_cast<size_t>(position) * d.v[il]->nb[1])));
 
         // Queries [hd, n, heads] against the cached keys and values [hd, nKV, kv heads].
         ggml_tensor *Q = ggml_permute(ctx, q, 0, 2, 1, 3);
-        ggml_tensor *K = ggml_view_3d(ctx, d.k[il], hd, nKV, c.numKVHeads, kvDim * kvElem, hd * kvElem, 0);
-        ggml_tensor *V = ggml_view_3d(ctx, d.v[il], hd, nKV, c.numKVHeads, kvDim * kvElem, hd * kvElem, 0);
+        ggml_tensor *K = ggml_view_3d(ctx, d.k[il], hd, nKV, c.numKVHeads, kvDim * kElem, hd * kElem, 0);
+        ggml_tensor *V = ggml_view_3d(ctx, d.v[il], hd, nKV, c.numKVHeads, kvDim * vElem, hd * vElem, 0);
         ggml_tensor *attn = ggml_flash_attn_ext(ctx, Q, K, V, inpMask, scale, 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(attn, GGML_PREC_F32);
         cur = ggml_reshape_2d(ctx, attn, c.hiddenSize, n); // [hd, heads, n]
-        x = ggml_add(ctx, linear(L.wo, cur), x);
+        x = linear(L.wo, cur, nullptr, x);
 
         cur = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rmsNormEps), L.ffnNorm);
-        cur = ggml_swiglu_split(ctx, linear(L.gate, cur), linear(L.up, cur));
-        x = ggml_add(ctx, linear(L.down, cur), x);
+        cur = L.gateUp.weight ? ggml_swiglu(ctx, linear(L.gateUp, cur))
+                              : ggml_swiglu_split(ctx, linear(L.gate, cur), linear(L.up, cur));
+        x = linear(L.down, cur, nullptr, x);
     }
     // The output rows: the last `outputs` tokens.
     x = ggml_view_2d(ctx, x, c.hiddenSize, outputs, x->nb[1], static_cast<size_t>(count - outputs) * x->nb[1]);

@@ -46,6 +46,11 @@ public:
     };
     struct Layer {
         ggml_tensor *attnNorm = nullptr, *ffnNorm = nullptr;
+        // q, k and v stacked into one map (rows q, then k, then v) with their
+        // biases, and gate and up (rows gate, then up), where their weights
+        // have one type; otherwise each map on its own.
+        Linear qkv, gateUp;
+        ggml_tensor *bqkv = nullptr;
         Linear wq, wk, wv, wo;
         ggml_tensor *bq = nullptr, *bk = nullptr, *bv = nullptr;
         Linear gate, up, down;
