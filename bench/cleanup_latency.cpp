@@ -5,6 +5,7 @@
 // figure is a median, printed beside its goal and its ratio.
 //
 //   cleanup_latency [--threads 8,4,2] [--rounds 5] [--new-tokens 40]
+//   cleanup_latency --steps-only ...           only the decode step and verifying batches
 //   cleanup_latency --memory [WHISPER_MODEL]   peak memory with the clean-up model (and the speech model)
 //
 // PELLORA_LLAMA_JOB names llama.cpp's job runner (bench/llama/llama_job.cpp).
@@ -264,10 +265,15 @@ int main(int argc, char **argv)
     std::vector<int> threadCounts{8, 4, 2};
     int newTokens = 40;
     int rounds = 5;
+    bool stepsOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--memory")
             return memoryReport(i + 1 < argc ? argv[i + 1] : nullptr);
+        if (a == "--steps-only") {
+            stepsOnly = true;
+            continue;
+        }
         if (i + 1 >= argc)
             break;
         if (a == "--threads") {
@@ -376,13 +382,29 @@ int main(int argc, char **argv)
             bare(noCopyModel, context, threads, noCorrection);
         std::vector<TokenId> filler(11, 1000);
         std::vector<float> logits;
+        // Steps run after the prompt, at the position an answer's first step has.
+        const int at = static_cast<int>(prompt.size());
+        // A step's time: the best of three in a row (the first wakes the threads
+        // and the caches up), so a moment's load on the machine does not count.
         auto timeEval = [&](lm::InferenceSession &s, int count) {
-            const auto start = Clock::now();
-            s.evaluate(filler.data(), count, 120, count, logits);
-            return seconds(start);
+            double best = 1e9;
+            for (int i = 0; i < 3; ++i) {
+                const auto start = Clock::now();
+                s.evaluate(filler.data(), count, at, count, logits);
+                best = std::min(best, seconds(start));
+            }
+            return best;
+        };
+        auto llamaBest = [&](const std::string &command) {
+            double best = 1e9;
+            for (int i = 0; i < 3; ++i)
+                best = std::min(best, llama->time(command));
+            return best;
         };
         for (auto *s : {&session, &freeSession, &bare})
-            s->evaluate(prompt.data(), 120, 0, 1, logits);
+            s->evaluate(prompt.data(), at, 0, 1, logits);
+        if (llama && llama->ready())
+            llama->time("prefill " + tokenList(prompt));
         std::vector<double> step, stepFree, stepBare, verify4, verify9, prefillOurs, prefillOne, lStep, lPrefill, lJob;
         for (int round = 0; round < rounds; ++round) {
             step.push_back(timeEval(session, 1));
@@ -390,6 +412,10 @@ int main(int argc, char **argv)
             stepBare.push_back(timeEval(bare, 1));
             verify4.push_back(timeEval(session, 4));
             verify9.push_back(timeEval(session, 9));
+            if (llama && llama->ready())
+                lStep.push_back(llamaBest("step " + std::to_string(at)));
+            if (stepsOnly)
+                continue;
             prefiller.setOptions(cold);
             prefillOurs.push_back(run(prefiller, transcripts[0], 1).info.promptSeconds);
             prefiller.setOptions(oneBatch);
@@ -406,14 +432,13 @@ int main(int argc, char **argv)
                 f.same = f.same && d.text == p.text;
             }
             if (llama && llama->ready()) {
-                lPrefill.push_back(llama->time("prefill " + tokenList({prompt.begin(), prompt.begin() + 120})));
-                lStep.push_back(llama->time("step 120"));
+                lPrefill.push_back(llama->time("prefill " + tokenList(prompt)));
                 lJob.push_back(llama->time("job " + std::to_string(cached) + " " + std::to_string(newTokens) + " " +
                                            tokenList(prompt)));
             }
         }
         const double s1 = median(step), l1 = median(lStep);
-        std::printf("decode step (position 120): %.1f ms; llama.cpp %.1f ms: ratio %s (goal <= %.1fx)\n", s1 * 1000,
+        std::printf("decode step (position %d): %.1f ms; llama.cpp %.1f ms: ratio %s (goal <= %.1fx)\n", at, s1 * 1000,
                     l1 * 1000, ratioText(s1, l1).c_str(), stepGoal);
         std::printf("  exactness (one row and a batch give the same bits) costs %.1f%%: %.1f ms on ggml's batch routes\n",
                     (s1 / median(stepFree) - 1) * 100, median(stepFree) * 1000);
@@ -421,6 +446,8 @@ int main(int argc, char **argv)
                     (1 - median(stepBare) / s1) * 100, correctionGoal * 100, median(stepBare) * 1000);
         std::printf("  verifying batch of 1 + 3 tokens %.2f steps, of 1 + 8 tokens %.2f steps (goal <= %.1f)\n",
                     median(verify4) / s1, median(verify9) / s1, verifyGoal);
+        if (stepsOnly)
+            continue;
         std::printf("prefill of %zu tokens: %.0f ms in our steps, %.0f ms in one batch (%s); llama.cpp one batch "
                     "%.0f ms: ratio %s (goal <= %.1fx)\n",
                     prompt.size(), median(prefillOurs) * 1000, median(prefillOne) * 1000,

@@ -497,6 +497,7 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
 
 namespace {
 constexpr size_t graphSize = 8192;
+constexpr int kvPadding = 256;
 
 // A product laid out one token per slice (the tokens in dimension 2 or 3, one
 // column each), so ggml computes each token's column on the same path whether
@@ -674,8 +675,11 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
 
     const int n = count;
     const int hd = c.headDim(), kvDim = c.kvDim();
-    // Attention looks at the cache up to the batch's last token.
-    const int nKV = position + count;
+    // Attention looks at the cache up to the batch's last token, in a view
+    // padded to whole kvPadding positions (masked; attention skips them): the
+    // graph of one step is then the graph of the next, and ggml's allocator
+    // reuses its plan instead of making a new one.
+    const int nKV = std::min(m_contextSize, (position + count + kvPadding - 1) / kvPadding * kvPadding);
     ggml_tensor *inpEmbed = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.hiddenSize, n);
     ggml_set_input(inpEmbed);
     ggml_tensor *inpPos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);

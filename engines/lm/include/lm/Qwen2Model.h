@@ -94,20 +94,23 @@ private:
 //
 // A token's keys, values and logits are the same bits whether it runs alone
 // or in a batch of any size, so drafted tokens verified in one pass give
-// exactly what one-token steps give, at the cost of one step:
+// exactly what one-token steps give, at about the cost of one step:
 // - the 4-bit products run on ggml's repacked kernels, whose one-row and
 //   four-row routes sum each output in the same order (weights that are not
 //   repacked run one token per slice, see perToken);
-// - the corrections are added row by row by our own operation;
-// - attention runs through ggml's flash attention on its reference path, one
-//   query row at a time over the unmasked keys only, so neither the batch nor
-//   the length of the cache it looks at changes a row's sum.
+// - the corrections, biases and residuals are added row by row by our own
+//   operation;
+// - attention runs through ggml's flash attention on its row-by-row path, one
+//   query at a time over the unmasked keys only, so neither the batch nor the
+//   length of the cache it looks at changes a row's sum. The values are
+//   cached in F32 for that: ggml's tiled and split-key routes, which sum
+//   otherwise, need keys and values of one type.
 class InferenceSession {
 public:
     // Both switches are for measuring what a part of the computation costs.
     struct Options {
-        // false: ggml picks its faster batch routes for attention (tiles,
-        // split keys) and fuses the norms; a token's bits then depend on its batch.
+        // false: values cached in F16, so ggml takes its batch routes for
+        // attention (tiles, split keys); a token's bits then depend on its batch.
         bool batchInvariant = true;
         // false: the corrections are left out (the answers are then wrong).
         bool corrections = true;
