@@ -362,7 +362,7 @@ int main(int argc, char **argv)
             const std::string &transcript;
             std::unique_ptr<lm::ModelContainer> drafting, plain;
             std::vector<double> times, plainTimes, perStep;
-            int tokens = 0;
+            int tokens = 0, drafted = 0, accepted = 0;
             bool same = true;
         };
         Fixture fixtures[] = {{"no copy", noCopyModel, transcripts[0], nullptr, nullptr, {}, {}, {}},
@@ -429,6 +429,8 @@ int main(int argc, char **argv)
                 f.plainTimes.push_back(p.seconds);
                 f.perStep.push_back(d.info.decodeSteps ? double(d.info.generatedTokens - 1) / d.info.decodeSteps : 0);
                 f.tokens = d.info.generatedTokens;
+                f.drafted = d.info.draftedTokens;
+                f.accepted = d.info.acceptedDraftTokens;
                 f.same = f.same && d.text == p.text;
             }
             if (llama && llama->ready()) {
@@ -457,9 +459,10 @@ int main(int argc, char **argv)
                     newTokens);
         for (auto &f : fixtures) {
             const double t = median(f.times);
-            std::printf("  %-16s %4.0f ms, %d tokens, %.2f tokens/step; without drafting %4.0f ms; same text: %s",
-                        f.name, t * 1000, f.tokens, median(f.perStep), median(f.plainTimes) * 1000,
-                        f.same ? "yes" : "NO");
+            std::printf("  %-16s %4.0f ms, %d tokens, %.2f tokens/step (%d of %d drafted accepted); without drafting "
+                        "%4.0f ms; same text: %s",
+                        f.name, t * 1000, f.tokens, median(f.perStep), f.accepted, f.drafted,
+                        median(f.plainTimes) * 1000, f.same ? "yes" : "NO");
             if (std::string(f.name) == "no copy")
                 std::printf("; llama.cpp (%d tokens) %.0f ms: ratio %s (goal <= %.1fx)", newTokens,
                             median(lJob) * 1000, ratioText(t, median(lJob)).c_str(), jobGoal);
