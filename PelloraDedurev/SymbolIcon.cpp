@@ -126,7 +126,7 @@ QColor mixed(const QColor &a, const QColor &b, double t)
 QColor SymbolIcon::readableOn(const QColor &wanted, const QColor &background, const QColor &strongest, double ratio)
 {
     const QColor opaqueBackground = background.toRgb();
-    const QColor start = mixed(opaqueBackground, wanted.toRgb(), wanted.alphaF());
+    const QColor start(mixed(opaqueBackground, wanted.toRgb(), wanted.alphaF()).rgb());
     if (contrastRatio(start, opaqueBackground) >= ratio)
         return start;
     const QColor end = strongest.toRgb();
@@ -137,13 +137,15 @@ QColor SymbolIcon::readableOn(const QColor &wanted, const QColor &background, co
         return contrastRatio(end, opaqueBackground) >= contrastRatio(extreme, opaqueBackground) ? end : extreme;
     }
     // The least change that reads: contrast grows along the way, so halve
-    // the interval until the step is below what the eye tells apart.
+    // the interval until the step is below what the eye tells apart. The
+    // colour is drawn in 8 bits a channel: the rounded one must read too.
+    const auto at = [&](double t) { return QColor(mixed(start, end, t).rgb()); };
     double low = 0, high = 1;
     for (int i = 0; i < 12; ++i) {
         const double mid = (low + high) / 2;
-        (contrastRatio(mixed(start, end, mid), opaqueBackground) >= ratio ? high : low) = mid;
+        (contrastRatio(at(mid), opaqueBackground) >= ratio ? high : low) = mid;
     }
-    return mixed(start, end, high);
+    return at(high);
 }
 
 QColor SymbolIcon::accent(const QPalette &palette)
