@@ -3,6 +3,7 @@
 #include "OnboardingStepView.h"
 #include "TestSupport.h"
 
+#include <QCoreApplication>
 #include <QSignalSpy>
 #include <QThread>
 #include <QTimer>
@@ -359,6 +360,9 @@ public:
     {
         std::unique_lock lock(m_mutex);
         m_threads.push_back(QThread::currentThread());
+        // Asked on the main thread, waiting would hang the test: answer at once.
+        if (QThread::currentThread() == QCoreApplication::instance()->thread())
+            return {false, false};
         ++m_waiting;
         m_changed.notify_all();
         m_changed.wait(lock, [this] { return m_released > 0; });
