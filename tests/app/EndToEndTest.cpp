@@ -161,6 +161,26 @@ protected:
         return app.waitForStarted(5000);
     }
 
+    // The accessibility bus's own switch (IsEnabled) off, a screen reader
+    // running or not; both put back as the session had them afterwards.
+    void switchAccessibilityOff(bool screenReaderRunning)
+    {
+        restoreAccessibility = true;
+        ASSERT_TRUE(testsupport::setScreenReaderRunning(screenReaderRunning));
+        ASSERT_TRUE(testsupport::setAccessibilityBus(false));
+    }
+
+    // Starts the application while the bus is off and waits until it has
+    // said so at launch.
+    void startAppWithTheBusOff()
+    {
+        ASSERT_TRUE(startApp());
+        ASSERT_TRUE(appOut.waitFor(
+            QStringLiteral("[AppDelegate] not ready at launch: the accessibility bus (AT-SPI) is not enabled"),
+            std::chrono::seconds(20)))
+            << appOut.all().toStdString();
+    }
+
     // Holds the right Super key while `clip` plays and lets it go; the moment
     // it let go. Right after the services came up the hotkey may not be
     // grabbed yet: a press that starts no recording is let go and tried again.
@@ -334,18 +354,12 @@ TEST_F(EndToEndTest, ScreenReaderUserGoesFromTheFirstLaunchToTheEntryInMenuAndHi
     const QString clip = makeClip();
     ASSERT_FALSE(clip.isEmpty());
 
-    restoreAccessibility = true;
-    ASSERT_TRUE(testsupport::setScreenReaderRunning(true));
-    ASSERT_TRUE(testsupport::setAccessibilityBus(false));
+    ASSERT_NO_FATAL_FAILURE(switchAccessibilityOff(true));
     traytest::HostProcess trayer;
     ASSERT_TRUE(traytest::startTrayer(trayer));
 
-    ASSERT_TRUE(startApp());
+    ASSERT_NO_FATAL_FAILURE(startAppWithTheBusOff());
     const qint64 pid = app.processId();
-    ASSERT_TRUE(appOut.waitFor(
-        QStringLiteral("[AppDelegate] not ready at launch: the accessibility bus (AT-SPI) is not enabled"),
-        std::chrono::seconds(20)))
-        << appOut.all().toStdString();
 
     // Step 1: Accessibility. Its button turns the bus on.
     auto tree = atspiTreeOnce(
@@ -455,16 +469,9 @@ TEST_F(EndToEndTest, ScreenReaderUserGoesFromTheFirstLaunchToTheEntryInMenuAndHi
 TEST_F(EndToEndTest, AccessibilitySwitchedOnAfterLaunchIsFollowedWithoutARestart)
 {
     const QString onboarding = QStringLiteral("Onboarding");
-    restoreAccessibility = true;
-    ASSERT_TRUE(testsupport::setScreenReaderRunning(false));
-    ASSERT_TRUE(testsupport::setAccessibilityBus(false));
-
-    ASSERT_TRUE(startApp());
+    ASSERT_NO_FATAL_FAILURE(switchAccessibilityOff(false));
+    ASSERT_NO_FATAL_FAILURE(startAppWithTheBusOff());
     const qint64 pid = app.processId();
-    ASSERT_TRUE(appOut.waitFor(
-        QStringLiteral("[AppDelegate] not ready at launch: the accessibility bus (AT-SPI) is not enabled"),
-        std::chrono::seconds(20)))
-        << appOut.all().toStdString();
     // The onboarding is on the screen before the switch.
     ASSERT_TRUE(testsupport::waitUntil(
         [&] {

@@ -141,34 +141,42 @@ TEST_F(FakeTools, StartsTheFirstInstalledToolDetached)
     EXPECT_TRUE(record(QStringLiteral("gnome-control-center")).startsWith(QStringLiteral("universal-access\n")));
 }
 
-// Every desktop's tools installed: the running desktop's own page opens, with
-// its arguments, as a detached process.
-TEST_F(FakeTools, OpensTheRunningDesktopsPage)
+// The running desktop's own page opens, with its arguments, as a detached
+// process; without its tool, whatever is installed.
+TEST_F(FakeTools, OpensTheRunningDesktopsPageElseWhatIsInstalled)
 {
+    const std::vector<const char *> every{"gnome-control-center", "systemsettings",  "systemsettings5",
+                                          "xfce4-accessibility-settings", "mate-at-properties",
+                                          "mate-volume-control", "cinnamon-settings", "lxqt-config",
+                                          "pavucontrol-qt", "pavucontrol"};
     struct Row {
         const char *desktop;
         SettingsPage page;
+        std::vector<const char *> installed;
         const char *tool;
         const char *arguments;
     } rows[] = {
-        {"GNOME", SettingsPage::accessibility, "gnome-control-center", "universal-access"},
-        {"KDE", SettingsPage::sound, "systemsettings", "kcm_pulseaudio"},
-        {"XFCE", SettingsPage::accessibility, "xfce4-accessibility-settings", ""},
-        {"XFCE", SettingsPage::sound, "pavucontrol", "--tab=4"},
-        {"MATE", SettingsPage::accessibility, "mate-at-properties", ""},
-        {"MATE", SettingsPage::sound, "mate-volume-control", "--page=input"},
-        {"X-Cinnamon", SettingsPage::accessibility, "cinnamon-settings", "accessibility"},
-        {"X-Cinnamon", SettingsPage::sound, "cinnamon-settings", "sound"},
-        {"LXQt", SettingsPage::accessibility, "lxqt-config", ""},
-        {"LXQt", SettingsPage::sound, "pavucontrol-qt", "--tab=4"},
+        {"GNOME", SettingsPage::accessibility, every, "gnome-control-center", "universal-access"},
+        {"KDE", SettingsPage::sound, every, "systemsettings", "kcm_pulseaudio"},
+        {"XFCE", SettingsPage::accessibility, every, "xfce4-accessibility-settings", ""},
+        {"XFCE", SettingsPage::sound, every, "pavucontrol", "--tab=4"},
+        {"MATE", SettingsPage::accessibility, every, "mate-at-properties", ""},
+        {"MATE", SettingsPage::sound, every, "mate-volume-control", "--page=input"},
+        {"X-Cinnamon", SettingsPage::accessibility, every, "cinnamon-settings", "accessibility"},
+        {"X-Cinnamon", SettingsPage::sound, every, "cinnamon-settings", "sound"},
+        {"LXQt", SettingsPage::accessibility, every, "lxqt-config", ""},
+        {"LXQt", SettingsPage::sound, every, "pavucontrol-qt", "--tab=4"},
+        // The running desktop's tool missing.
+        {"XFCE", SettingsPage::accessibility, {"gnome-control-center"}, "gnome-control-center", "universal-access"},
+        {"GNOME", SettingsPage::accessibility, {"mate-at-properties"}, "mate-at-properties", ""},
+        {"MATE", SettingsPage::sound, {"pavucontrol"}, "pavucontrol", "--tab=4"},
+        {"", SettingsPage::sound, {"cinnamon-settings", "pavucontrol"}, "cinnamon-settings", "sound"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(testing::Message() << row.desktop << " " << row.tool);
         QDir(bin.path()).removeRecursively();
         ASSERT_TRUE(QDir().mkpath(bin.path()));
-        for (const char *tool : {"gnome-control-center", "systemsettings", "systemsettings5",
-                                 "xfce4-accessibility-settings", "mate-at-properties", "mate-volume-control",
-                                 "cinnamon-settings", "lxqt-config", "pavucontrol-qt", "pavucontrol"})
+        for (const char *tool : row.installed)
             writeTool(QString::fromLatin1(tool));
         qputenv("XDG_CURRENT_DESKTOP", row.desktop);
         const platform::OpenedSettings opened = platform::openSettingsPage(row.page);
@@ -180,31 +188,6 @@ TEST_F(FakeTools, OpensTheRunningDesktopsPage)
         ASSERT_EQ(recorded.size(), 2);
         EXPECT_EQ(recorded[0], QString::fromLatin1(row.arguments));
         EXPECT_NE(recorded[1].toLongLong(), qint64(getpid())) << "started detached, not as our child";
-    }
-}
-
-// The running desktop's tool missing: whatever is installed opens.
-TEST_F(FakeTools, ThenWhatIsInstalled)
-{
-    struct Row {
-        const char *desktop;
-        SettingsPage page;
-        const char *installed;
-        const char *arguments;
-    } rows[] = {
-        {"XFCE", SettingsPage::accessibility, "gnome-control-center", "universal-access"},
-        {"GNOME", SettingsPage::accessibility, "mate-at-properties", ""},
-        {"MATE", SettingsPage::sound, "pavucontrol", "--tab=4"},
-        {"", SettingsPage::sound, "cinnamon-settings", "sound"},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(testing::Message() << row.desktop << " " << row.installed);
-        QDir(bin.path()).removeRecursively();
-        ASSERT_TRUE(QDir().mkpath(bin.path()));
-        writeTool(QString::fromLatin1(row.installed));
-        qputenv("XDG_CURRENT_DESKTOP", row.desktop);
-        EXPECT_TRUE(platform::openSettingsPage(row.page).started);
-        EXPECT_TRUE(record(QString::fromLatin1(row.installed)).startsWith(QString::fromLatin1(row.arguments) + '\n'));
     }
 }
 
