@@ -103,6 +103,9 @@ QCoro::Task<void> OnboardingStepView::awaitMicrophoneAnswer(std::shared_ptr<Onbo
     // Holding `self`: the answer is handled even when the step has left the screen.
     QCoro::Task<bool> request = self->m_platform.requestMicrophone();
     const bool granted = co_await request;
+    // Granted meanwhile (the owner saw it in AppState): a late answer changes nothing.
+    if (self->m_stepState == StepState::granted)
+        co_return;
     if (granted) {
         self->markGranted();
     } else {

@@ -3,9 +3,9 @@
 #include "AppState.h"
 #include "OnboardingPlatform.h"
 
+#include <QColor>
 #include <QObject>
 #include <QPointer>
-#include <QColor>
 #include <QString>
 #include <QVariantMap>
 
@@ -74,8 +74,7 @@ public:
     Qt::WindowFlags windowFlags() const { return windowFlagsFor(m_windowManager); }
     int windowFlagsValue() const { return int(windowFlags()); }
     // No frame from the window manager: the window draws a thin edge of its own.
-    bool drawsOwnBorder() const { return windowFlags().testFlag(Qt::FramelessWindowHint)
-                                         || (windowFlags() & Qt::WindowType_Mask) == Qt::SplashScreen; }
+    bool drawsOwnBorder() const { return (windowFlags() & Qt::WindowType_Mask) == Qt::SplashScreen; }
 
     // The colours the window and its steps draw with, each readable on
     // `window` (the palette's window colour): "secondaryText" (the dimmed

@@ -241,6 +241,26 @@ TEST_F(StepMachine, PendingMicrophoneRequestOutlivesTheScreen)
     EXPECT_EQ(system.probe->checks, 0);
 }
 
+// Granted by its owner (AppState gained the microphone) while the request is
+// still out: the late answer, yes or no, changes nothing.
+TEST_F(StepMachine, AnAnswerAfterTheGrantChangesNothing)
+{
+    for (bool answer : {false, true}) {
+        SCOPED_TRACE(answer);
+        grants = 0;
+        current = makeStep(PermissionType::microphone);
+        current->requestPermission();
+        current->markGranted();
+        system.microphone->answer(answer);
+        testsupport::spin(std::chrono::milliseconds(50)); // the answer resumes through the event loop
+        EXPECT_EQ(current->stepState(), StepState::granted);
+        EXPECT_FALSE(current->isPolling());
+        advance(10000);
+        EXPECT_EQ(grants, 1);
+    }
+    EXPECT_EQ(system.probe->checks, 0);
+}
+
 // Accessibility refused because another program holds the right Super key:
 // the step names that cause for as long as the readings say so.
 TEST_F(StepMachine, NamesTheKeyHeldElsewhereWhileItIsTheCause)
