@@ -361,6 +361,15 @@ int Element::replaceSelection(const QString &text, const std::function<bool()> &
             return kNoAnswer;
         start = end = caret;
     }
+    // The count the text holds now; -1 when it cannot be told.
+    auto characterCount = [&]() -> int {
+        if (!boundNextCall(deadline))
+            return -1;
+        GErrorHolder err;
+        const int count = atspi_text_get_character_count(textIface.p, err.out());
+        return err ? -1 : count;
+    };
+    const int countBefore = text.isEmpty() ? -1 : characterCount();
 
     if (mayWrite && !mayWrite())
         return kAbandoned;
@@ -406,7 +415,16 @@ int Element::replaceSelection(const QString &text, const std::function<bool()> &
         return unanswered ? kUnanswered : error;
     if (unanswered)
         return kUnanswered;
-    return ok ? kOk : kEditRejected;
+    if (!ok)
+        return kEditRejected;
+    // "Done" from an application whose field took nothing of the text (full,
+    // or filtering what it is given) must not pass for an insertion.
+    if (countBefore >= 0) {
+        const int countAfter = characterCount();
+        if (countAfter >= 0 && countAfter <= countBefore - (end - start))
+            return kUnchanged;
+    }
+    return kOk;
 }
 
 } // namespace platform::accessibility

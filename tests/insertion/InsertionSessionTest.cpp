@@ -190,6 +190,70 @@ TEST_F(InsertionSessionTest, InsertsIntoFocusedFieldThroughAccessibility)
     }
 }
 
+// A full field answers the edit as done and takes none of it: that is no
+// insertion, so the text is pasted instead and the log says why. A field with
+// room for part of the text did change: that stays an insertion.
+TEST_F(InsertionSessionTest, AnEditTheFieldDoesNotTakeIsPastedInstead)
+{
+    const QString script = QStringLiteral(PELLORA_SOURCE_DIR "/tests/insertion/gtk_target.py");
+    const QString full = QStringLiteral("0123456789");
+    struct Row {
+        const char *name;
+        bool gtk;
+        int maxLength;
+        const char *status;
+        QString after;
+    };
+    const Row rows[] = {
+        {"full Qt line edit", false, 10, "Text pasted", full},
+        {"full GTK entry", true, 10, "Text pasted", full},
+        {"Qt line edit with room for three", false, 13, "Text inserted", full + QStringLiteral("abc")},
+        {"GTK entry with room for three", true, 13, "Text inserted", full + QStringLiteral("abc")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QProcessEnvironment env = withVariable(QStringLiteral("MAX_LENGTH"), QString::number(row.maxLength));
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("entry"));
+        std::unique_ptr<Target> qtTarget;
+        std::unique_ptr<Helper> gtkTarget;
+        int32_t pid = 0;
+        if (row.gtk) {
+            env.insert(QStringLiteral("ENTRY_TEXT"), full);
+            gtkTarget = std::make_unique<Helper>(QStringList{script, QStringLiteral("entry"), file}, env,
+                                                 QStringLiteral("/usr/bin/python3"));
+            ASSERT_TRUE(gtkTarget->line("ready pid=", 20s));
+            pid = int32_t(gtkTarget->process().processId());
+        } else {
+            qtTarget = std::make_unique<Target>(QStringList{QStringLiteral("lineedit"), full}, env);
+            pid = qtTarget->pid;
+        }
+        ASSERT_NE(pid, 0);
+        auto fieldText = [&] {
+            if (!row.gtk)
+                return qtTarget->lineEdit();
+            QFile f(file);
+            return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+        };
+        ASSERT_EQ(fieldText(), full);
+
+        testsupport::StdoutCapture out;
+        inject(QStringLiteral("abcdef"), pid);
+        EXPECT_EQ(status(), std::optional<QString>(QString::fromLatin1(row.status)));
+        EXPECT_TRUE(waitUntil([&] { return fieldText() == row.after; }, 5s)) << fieldText().toStdString();
+        const QString failed = QStringLiteral("[SystemInjector] Set text result: 9\n"
+                                              "[SystemInjector] The field's character count did not grow \u2014 "
+                                              "falling back to clipboard\n"
+                                              "[TextInjectionService] AX result: failure\n");
+        if (row.status == std::string_view("Text pasted"))
+            EXPECT_TRUE(out.text().contains(failed)) << out.text().toStdString();
+        else
+            EXPECT_TRUE(out.text().contains(QStringLiteral("[SystemInjector] Set text result: 0\n"
+                                                           "[TextInjectionService] AX result: success\n")))
+                << out.text().toStdString();
+    }
+}
+
 // A focused button takes no text through AT-SPI: the text is pasted (the
 // target's button forwards the paste to its line edit), and the clipboard and
 // the primary selection then hold exactly what they held before, as others
