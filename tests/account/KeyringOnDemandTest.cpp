@@ -45,21 +45,8 @@ public:
     // came within `timeout` or the probe ended first.
     std::optional<QString> line(const QString &prefix, std::chrono::milliseconds timeout = 30s)
     {
-        std::optional<QString> found;
-        testsupport::waitUntil([&] {
-            m_buffer += m_process.readAllStandardOutput();
-            qsizetype end;
-            while ((end = m_buffer.indexOf('\n')) >= 0) {
-                const QString l = QString::fromUtf8(m_buffer.left(end));
-                m_buffer.remove(0, end + 1);
-                if (l.startsWith(prefix)) {
-                    found = l.mid(prefix.size());
-                    return true;
-                }
-            }
-            return m_process.state() == QProcess::NotRunning && m_process.bytesAvailable() == 0;
-        }, timeout);
-        return found;
+        const auto found = testsupport::nextLine(m_process, m_buffer, prefix.toUtf8(), timeout);
+        return found ? std::optional<QString>(QString::fromUtf8(*found)) : std::nullopt;
     }
     void next() { m_process.write("next\n"); }
 

@@ -1,6 +1,7 @@
 // The real insertion paths against another process: AT-SPI into a focused
 // Qt field, the clipboard paste when AT-SPI cannot insert, and the clipboard
 // given back exactly as it was. Needs the desktop session (make test).
+#include "AccessibleText.h"
 #include "AppState.h"
 #include "EventTap.h"
 #include "FrontApplication.h"
@@ -60,21 +61,7 @@ public:
     // The next line that starts with `prefix` (without it), or nullopt after `timeout`.
     std::optional<QByteArray> line(const QByteArray &prefix, std::chrono::milliseconds timeout = 10s)
     {
-        std::optional<QByteArray> found;
-        waitUntil([&] {
-            m_buffer += m_process.readAllStandardOutput();
-            qsizetype nl;
-            while ((nl = m_buffer.indexOf('\n')) >= 0) {
-                QByteArray l = m_buffer.left(nl);
-                m_buffer.remove(0, nl + 1);
-                if (l.startsWith(prefix)) {
-                    found = l.mid(prefix.size());
-                    return true;
-                }
-            }
-            return m_process.state() == QProcess::NotRunning && m_process.bytesAvailable() == 0;
-        }, timeout);
-        return found;
+        return testsupport::nextLine(m_process, m_buffer, prefix, timeout);
     }
     void send(const QByteArray &command) { m_process.write(command + '\n'); }
     QProcess &process() { return m_process; }
@@ -229,6 +216,12 @@ TEST_F(InsertionSessionTest, AnEditTheFieldDoesNotTakeIsPastedInstead)
             pid = qtTarget->pid;
         }
         ASSERT_NE(pid, 0);
+        // A toolkit that has just started may answer its first AT-SPI calls
+        // late: the edit is what is under test here, not that start.
+        ASSERT_TRUE(waitUntil([&] {
+            const auto focus = platform::accessibility::focusedElement(pid);
+            return focus.element && !focus.element->roleName().isEmpty();
+        }, 20s));
         auto fieldText = [&] {
             if (!row.gtk)
                 return qtTarget->lineEdit();

@@ -23,7 +23,9 @@ namespace {
 const QByteArray kMe = "/api/dedurev/me";
 const QByteArray kCapture = "/api/dedurev/capture";
 
-class UploadTest : public PipelineHarness {
+// The pipeline with an account service on the stand-in; the key in the
+// session's keyring is removed at the end.
+class AccountHarness : public PipelineHarness {
 public:
     void SetUp() override
     {
@@ -31,8 +33,37 @@ public:
             GTEST_SKIP() << "needs the desktop session's keyring";
         PipelineHarness::SetUp();
         secretservice::primeKeyring();
-        server.setReply("GET", kMe, Reply::json(200, R"({"username":"ada","email":"ada@example.org"})"));
         account = std::make_shared<PelloraService>(state, server.url());
+        service->pelloraService = account;
+    }
+    void TearDown() override
+    {
+        if (testsupport::inDesktopSession())
+            deleteAPIKeyFromKeychain();
+    }
+
+    QList<FakePelloraServer::Request> requestsTo(const QByteArray &path) const
+    {
+        QList<FakePelloraServer::Request> found;
+        for (const auto &request : server.requests()) {
+            if (request.path == path)
+                found << request;
+        }
+        return found;
+    }
+
+    FakePelloraServer server;
+    std::shared_ptr<PelloraService> account;
+};
+
+class UploadTest : public AccountHarness {
+public:
+    void SetUp() override
+    {
+        AccountHarness::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        server.setReply("GET", kMe, Reply::json(200, R"({"username":"ada","email":"ada@example.org"})"));
         bool done = false;
         auto connecting = [](std::shared_ptr<PelloraService> a, bool &flag) -> QCoro::Task<void> {
             QCoro::Task<PelloraResult<void>> task = a->connect(QStringLiteral("sk-upload-test"));
@@ -44,27 +75,10 @@ public:
         ASSERT_TRUE(waitUntil([&] { return done; }, 30s));
         ASSERT_TRUE(account->isAccountReady());
         server.clearRequests();
-        service->pelloraService = account;
         transcriber->answers.push_back(Result<QString>::success(QStringLiteral("raw words")));
     }
-    void TearDown() override
-    {
-        if (testsupport::inDesktopSession())
-            deleteAPIKeyFromKeychain();
-    }
 
-    QList<FakePelloraServer::Request> captures() const
-    {
-        QList<FakePelloraServer::Request> found;
-        for (const auto &request : server.requests()) {
-            if (request.path == kCapture)
-                found << request;
-        }
-        return found;
-    }
-
-    FakePelloraServer server;
-    std::shared_ptr<PelloraService> account;
+    QList<FakePelloraServer::Request> captures() const { return requestsTo(kCapture); }
 };
 
 } // namespace
@@ -175,26 +189,18 @@ namespace {
 
 // An account restored from the keyring at launch while the service is out of
 // reach (the check's connection is reset), as after a login without network.
-class HeldUploadTest : public PipelineHarness {
+class HeldUploadTest : public AccountHarness {
 public:
     void SetUp() override
     {
-        if (!testsupport::inDesktopSession())
-            GTEST_SKIP() << "needs the desktop session's keyring";
-        PipelineHarness::SetUp();
-        secretservice::primeKeyring();
+        AccountHarness::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         ASSERT_TRUE(saveAPIKeyToKeychain(QStringLiteral("sk-held-test")));
         cleaner->answer.reset(); // the transcript is the text sent
         server.setReply("GET", kMe, Reply{Reply::Kind::reset, 0, {}, {}, 0});
         server.setReply("POST", kCapture, Reply::json(200, R"({"noteId":"n"})"));
-        account = std::make_shared<PelloraService>(state, server.url());
         account->setRequestTimeout(2s);
-        service->pelloraService = account;
-    }
-    void TearDown() override
-    {
-        if (testsupport::inDesktopSession())
-            deleteAPIKeyFromKeychain();
     }
 
     // Restores the key and waits until the launch check has failed.
@@ -214,15 +220,6 @@ public:
         ASSERT_TRUE(waitIdle());
     }
 
-    QList<FakePelloraServer::Request> requestsTo(const QByteArray &path) const
-    {
-        QList<FakePelloraServer::Request> found;
-        for (const auto &request : server.requests()) {
-            if (request.path == path)
-                found << request;
-        }
-        return found;
-    }
     QList<FakePelloraServer::Request> meRequests() const { return requestsTo(kMe); }
     QStringList capturedTexts() const
     {
@@ -238,9 +235,6 @@ public:
             result.prepend(entry->syncStatusRaw()); // oldest first
         return result;
     }
-
-    FakePelloraServer server;
-    std::shared_ptr<PelloraService> account;
 };
 
 } // namespace
