@@ -81,8 +81,9 @@ public:
     //
     // The element's character count is read before and after the edit: a
     // non-empty text after which the count has not grown past what the
-    // deletion of the selection left is kUnchanged. When the count cannot be
-    // read (before `deadline`), the application's answer decides alone.
+    // deletion of the selection left (read again for up to 200 ms) is
+    // kUnchanged. When the count cannot be read (before `deadline`), the
+    // application's answer decides alone.
     //
     // `mayWrite` is called once, right before the first call that changes the
     // element; when it returns false nothing is changed and the result is
