@@ -197,53 +197,64 @@ TEST_F(InsertionSessionTest, AnEditTheFieldDoesNotTakeIsPastedInstead)
         {"Qt line edit with room for three", false, 13, "Text inserted", full + QStringLiteral("abc")},
         {"GTK entry with room for three", true, 13, "Text inserted", full + QStringLiteral("abc")},
     };
+    const QString failed = QStringLiteral("[SystemInjector] Set text result: 9\n"
+                                          "[SystemInjector] The field's character count did not grow \u2014 "
+                                          "falling back to clipboard\n"
+                                          "[TextInjectionService] AX result: failure\n");
+    const QString inserted = QStringLiteral("[SystemInjector] Set text result: 0\n"
+                                            "[TextInjectionService] AX result: success\n");
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        QProcessEnvironment env = withVariable(QStringLiteral("MAX_LENGTH"), QString::number(row.maxLength));
-        QTemporaryDir dir;
-        const QString file = dir.filePath(QStringLiteral("entry"));
-        std::unique_ptr<Target> qtTarget;
-        std::unique_ptr<Helper> gtkTarget;
-        int32_t pid = 0;
-        if (row.gtk) {
-            env.insert(QStringLiteral("ENTRY_TEXT"), full);
-            gtkTarget = std::make_unique<Helper>(QStringList{script, QStringLiteral("entry"), file}, env,
-                                                 QStringLiteral("/usr/bin/python3"));
-            ASSERT_TRUE(gtkTarget->line("ready pid=", 20s));
-            pid = int32_t(gtkTarget->process().processId());
-        } else {
-            qtTarget = std::make_unique<Target>(QStringList{QStringLiteral("lineedit"), full}, env);
-            pid = qtTarget->pid;
-        }
-        ASSERT_NE(pid, 0);
-        // A toolkit that has just started may answer its first AT-SPI calls
-        // late: the edit is what is under test here, not that start.
-        ASSERT_TRUE(waitUntil([&] {
-            const auto focus = platform::accessibility::focusedElement(pid);
-            return focus.element && !focus.element->roleName().isEmpty();
-        }, 20s));
-        auto fieldText = [&] {
-            if (!row.gtk)
-                return qtTarget->lineEdit();
-            QFile f(file);
-            return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-        };
-        ASSERT_EQ(fieldText(), full);
+        // One dictation into a fresh target; false when the target was too
+        // slow to answer before the edit (a busy machine: the time limit's
+        // case, tested on its own), which is then tried with a new one.
+        auto attempt = [&](bool lastTry) {
+            QProcessEnvironment env = withVariable(QStringLiteral("MAX_LENGTH"), QString::number(row.maxLength));
+            QTemporaryDir dir;
+            const QString file = dir.filePath(QStringLiteral("entry"));
+            std::unique_ptr<Target> qtTarget;
+            std::unique_ptr<Helper> gtkTarget;
+            int32_t pid = 0;
+            if (row.gtk) {
+                env.insert(QStringLiteral("ENTRY_TEXT"), full);
+                gtkTarget = std::make_unique<Helper>(QStringList{script, QStringLiteral("entry"), file}, env,
+                                                     QStringLiteral("/usr/bin/python3"));
+                EXPECT_TRUE(gtkTarget->line("ready pid=", 20s));
+                pid = int32_t(gtkTarget->process().processId());
+            } else {
+                qtTarget = std::make_unique<Target>(QStringList{QStringLiteral("lineedit"), full}, env);
+                pid = qtTarget->pid;
+            }
+            EXPECT_NE(pid, 0);
+            // A toolkit that has just started may answer its first AT-SPI
+            // calls late: the edit is what is under test here, not that start.
+            EXPECT_TRUE(waitUntil([&] {
+                const auto focus = platform::accessibility::focusedElement(pid);
+                return focus.element && !focus.element->roleName().isEmpty();
+            }, 20s));
+            auto fieldText = [&] {
+                if (!row.gtk)
+                    return qtTarget->lineEdit();
+                QFile f(file);
+                return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+            };
+            EXPECT_EQ(fieldText(), full);
 
-        testsupport::StdoutCapture out;
-        inject(QStringLiteral("abcdef"), pid);
-        EXPECT_EQ(status(), std::optional<QString>(QString::fromLatin1(row.status)));
-        EXPECT_TRUE(waitUntil([&] { return fieldText() == row.after; }, 5s)) << fieldText().toStdString();
-        const QString failed = QStringLiteral("[SystemInjector] Set text result: 9\n"
-                                              "[SystemInjector] The field's character count did not grow \u2014 "
-                                              "falling back to clipboard\n"
-                                              "[TextInjectionService] AX result: failure\n");
-        if (row.status == std::string_view("Text pasted"))
-            EXPECT_TRUE(out.text().contains(failed)) << out.text().toStdString();
-        else
-            EXPECT_TRUE(out.text().contains(QStringLiteral("[SystemInjector] Set text result: 0\n"
-                                                           "[TextInjectionService] AX result: success\n")))
-                << out.text().toStdString();
+            testsupport::StdoutCapture out;
+            inject(QStringLiteral("abcdef"), pid);
+            const bool edited = out.text().contains(QStringLiteral("[SystemInjector] Set text result: 9\n"))
+                                || out.text().contains(QStringLiteral("[SystemInjector] Set text result: 0\n"));
+            if (!edited && !lastTry)
+                return false;
+            EXPECT_EQ(status(), std::optional<QString>(QString::fromLatin1(row.status)));
+            EXPECT_TRUE(waitUntil([&] { return fieldText() == row.after; }, 5s)) << fieldText().toStdString();
+            const bool pasted = row.status == std::string_view("Text pasted");
+            EXPECT_TRUE(out.text().contains(pasted ? failed : inserted)) << out.text().toStdString();
+            return true;
+        };
+        bool done = false;
+        for (int tries = 1; !done; ++tries)
+            done = attempt(tries == 3);
     }
 }
 
