@@ -30,8 +30,10 @@ struct MeResponse {
 // state (AppState::pelloraConnected, AppState::pelloraUsername).
 //
 // Main thread only. The asynchronous calls resume on the main thread; each makes
-// at most one request, never retries and writes nothing to the log. One instance
-// lives for the whole process and must outlive every call still in flight.
+// at most one request, never retries and writes nothing to the log (the one
+// line of the service is restoreSavedKey's, for a keyring that is late). One
+// instance lives for the whole process and must outlive every call still in
+// flight.
 class PelloraService {
 public:
     // Where the base URL comes from: the environment variable wins over the
