@@ -6,6 +6,7 @@
 #include "MenuBarView.h"
 #include "PelloraDedurevApp.h"
 #include "QmlWindowLoader.h"
+#include "QuitSignals.h"
 #include "SceneWindows.h"
 #include "SingleInstance.h"
 
@@ -26,6 +27,7 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("PelloraDedurev"));
     // A tray application: closing a window never ends it; the menu's quit does.
     QApplication::setQuitOnLastWindowClosed(false);
+    QuitSignals::install();
 
     // One instance per user owns the hotkey, the store and the tray. A restart
     // waits for the instance it replaces; any other second start hands over.

@@ -1,0 +1,288 @@
+// What a paste does with the user's clipboard on a real desktop: clipboard
+// managers that read every new clipboard, targets that read the text late or
+// never, owners that answer slowly or not at all, and the program ending
+// while it holds the user's contents. Needs the desktop session (make test).
+#include "AppState.h"
+#include "DictationEntry.h"
+#include "InsertionSession.h"
+#include "ModelContainer.h"
+#include "ModelContext.h"
+#include "SystemInjector.h"
+#include "TextInjectionService.h"
+
+#include <QCoro/QCoroTask>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace insertionsession;
+
+namespace {
+
+const QString kDictated = QStringLiteral("dictated words");
+
+QByteArray base64(const QString &text)
+{
+    return text.toUtf8().toBase64();
+}
+
+// The lines of a clipboard dump that are about CLIPBOARD (not PRIMARY).
+std::string clipboardLines(const std::string &dump)
+{
+    QByteArrayList kept;
+    for (const QByteArray &line : QByteArray::fromStdString(dump).split('\n'))
+        if (!line.startsWith("primary:"))
+            kept << line;
+    return kept.join('\n').toStdString();
+}
+
+// Resumes a stopped process when the test ends, whatever happened.
+struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+};
+
+class ClipboardSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!testsupport::inDesktopSession())
+            GTEST_SKIP() << "needs the desktop session (make test)";
+    }
+
+    void inject(const QString &text, std::optional<int32_t> pid)
+    {
+        state.setTargetAppPID(pid);
+        TextInjectionService service(&state);
+        QCoro::waitFor(service.inject(text));
+    }
+
+    testsupport::IsolatedHome home;
+    AppState state;
+};
+
+// Clipboard managers read each new clipboard, at once or a little later. Such
+// a read is not the target's: a target busy for 400 ms when the keys come
+// still reads the dictation, and the old contents come back after that.
+TEST_F(ClipboardSessionTest, ManagerReadsDoNotHandTheTargetTheOldContents)
+{
+    Helper manager({QStringLiteral("manager"), QStringLiteral("0"), QStringLiteral("100")},
+                   QProcessEnvironment::systemEnvironment(), kClipboardPeer);
+    ASSERT_TRUE(manager.line("managing"));
+    Helper holder({QStringLiteral("hold"), QStringLiteral("text+image")});
+    ASSERT_TRUE(holder.line("holding"));
+    const std::string before = clipboardSeenFromOutside();
+
+    Target target({QStringLiteral("button")}, withVariable(QStringLiteral("PASTE_DELAY_MS"), QStringLiteral("400")));
+    ASSERT_NE(target.pid, 0);
+    inject(kDictated, target.pid);
+
+    EXPECT_TRUE(waitUntil([&] { return target.lineEdit() == kDictated; }, 10s)) << target.lineEdit().toStdString();
+    // The manager read the dictation, at once and 100 ms later.
+    EXPECT_TRUE(manager.line("read " + base64(kDictated)));
+    EXPECT_TRUE(manager.line("read " + base64(kDictated)));
+    EXPECT_TRUE(waitUntil([&] { return clipboardSeenFromOutside() == before; }, 5s)) << clipboardSeenFromOutside();
+}
+
+// A target that is stopped when the keys come reads the text when it goes on,
+// 5 s later: it gets the dictation (also when the clipboard held only an
+// image), and then the user's contents are back. A target that ends instead
+// never reads: the contents are back soon after it has gone.
+TEST_F(ClipboardSessionTest, StoppedTargetGetsTheDictationAndTheOldContentsReturn)
+{
+    struct Row {
+        const char *name;
+        const char *held;
+        bool targetEnds;
+    };
+    const Row rows[] = {
+        {"text and image, target stopped 5 s", "text+image", false},
+        {"only an image, target stopped 5 s", "image", false},
+        {"target ends while stopped", "text+image", true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Helper holder({QStringLiteral("hold"), QString::fromUtf8(row.held)});
+        ASSERT_TRUE(holder.line("holding"));
+        const std::string before = clipboardSeenFromOutside();
+
+        Target target({QStringLiteral("button")});
+        ASSERT_NE(target.pid, 0);
+        ASSERT_EQ(::kill(target.pid, SIGSTOP), 0);
+        Resume resume{target.pid};
+
+        SystemInjector injector;
+        QCoro::waitFor(injector.pasteText(kDictated));
+        if (row.targetEnds) {
+            ::kill(target.pid, SIGKILL);
+            EXPECT_TRUE(waitUntil([&] { return clipboardSeenFromOutside() == before; }, 5s)) << clipboardSeenFromOutside();
+            continue;
+        }
+        testsupport::spin(5s); // the target stays stopped meanwhile
+        const std::string during = "\n" + clipboardSeenFromOutside();
+        EXPECT_NE(during.find("\ntext/plain " + base64(kDictated).toStdString()), std::string::npos) << during;
+        ::kill(target.pid, SIGCONT);
+
+        EXPECT_TRUE(waitUntil([&] { return target.lineEdit() == kDictated; }, 10s)) << target.lineEdit().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return clipboardSeenFromOutside() == before; }, 5s)) << clipboardSeenFromOutside();
+    }
+}
+
+// An owner that answers each request 250 ms late still has its contents read
+// whole, and gets them back after the paste. One that never answers costs the
+// time limit of a request; its selections are not taken and nothing is
+// pasted (one line says so), so its contents are still its own. The main
+// thread runs on meanwhile in both.
+TEST_F(ClipboardSessionTest, SlowOwnerKeepsItsContents)
+{
+    struct Row {
+        const char *name;
+        const char *delayMs;
+        bool pasted;
+        qint64 minMs, maxMs;
+    };
+    const Row rows[] = {
+        {"answers after 250 ms", "250", true, 500, 2900},
+        {"never answers", "-1", false, 3000, 5000},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Helper owner({QStringLiteral("own"), QStringLiteral("text+image"), QString::fromUtf8(row.delayMs)},
+                     QProcessEnvironment::systemEnvironment(), kClipboardPeer);
+        ASSERT_TRUE(owner.line("owning"));
+        const std::string before = row.pasted ? clipboardSeenFromOutside() : std::string();
+        if (row.pasted) {
+            const std::string lines = "\n" + before;
+            ASSERT_NE(lines.find("\ntext/plain " + base64(QStringLiteral("slow clip")).toStdString()), std::string::npos) << before;
+            ASSERT_NE(lines.find("\nimage/png "), std::string::npos) << before;
+        }
+        Target target({QStringLiteral("button")});
+        ASSERT_NE(target.pid, 0);
+
+        // The longest the main thread went without running its event loop.
+        QElapsedTimer sinceTick;
+        qint64 longestGap = 0;
+        QTimer tick;
+        tick.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&tick, &QTimer::timeout, [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
+        sinceTick.start();
+        tick.start(10);
+
+        testsupport::StdoutCapture out;
+        QElapsedTimer timer;
+        timer.start();
+        SystemInjector injector;
+        QCoro::waitFor(injector.pasteText(kDictated));
+        const qint64 took = timer.elapsed();
+        tick.stop();
+        EXPECT_GE(took, row.minMs);
+        EXPECT_LT(took, row.maxMs);
+        EXPECT_LT(longestGap, 200);
+
+        if (row.pasted) {
+            EXPECT_EQ(out.text(), QString());
+            EXPECT_TRUE(waitUntil([&] { return target.lineEdit() == kDictated; }, 5s)) << target.lineEdit().toStdString();
+            EXPECT_TRUE(waitUntil([&] { return clipboardSeenFromOutside() == before; }, 10s)) << clipboardSeenFromOutside();
+        } else {
+            EXPECT_EQ(out.text(), QStringLiteral("[SystemInjector] Not pasted \u2014 the owner of CLIPBOARD and PRIMARY did "
+                                                 "not hand over its contents in time; the text is in the history\n"));
+            EXPECT_FALSE(owner.line("lost", 500ms));
+            EXPECT_EQ(target.lineEdit(), QString());
+        }
+    }
+}
+
+// The entry of a pasted dictation is in the history once the keys are out,
+// while the target (busy for 4 s) has not read the text yet; a kill at that
+// moment loses neither the entry nor anything of the store.
+TEST_F(ClipboardSessionTest, PastedDictationIsStoredBeforeTheTargetReadsAndSurvivesAKill)
+{
+    Helper holder({QStringLiteral("hold"), QStringLiteral("text")});
+    ASSERT_TRUE(holder.line("holding"));
+    Target target({QStringLiteral("button")}, withVariable(QStringLiteral("PASTE_DELAY_MS"), QStringLiteral("4000")));
+    ASSERT_NE(target.pid, 0);
+
+    QTemporaryDir dir;
+    const QString store = dir.filePath(QStringLiteral("history.store"));
+    Helper dictation({store}, QProcessEnvironment::systemEnvironment(), kPasteDictation);
+    QElapsedTimer timer;
+    timer.start();
+    std::shared_ptr<ModelContainer> container;
+    auto storedTexts = [&] {
+        QStringList texts;
+        if (!container && QFile::exists(store))
+            container = ModelContainer::open(store);
+        if (container) {
+            ModelContext reader(container);
+            if (auto entries = reader.fetchNewestFirst())
+                for (const auto &entry : *entries)
+                    texts << entry->rawText();
+        }
+        return texts;
+    };
+    // Well before the target reads (4 s after the keys).
+    ASSERT_TRUE(waitUntil([&] { return !storedTexts().isEmpty(); }, 3500ms)) << timer.elapsed() << " ms";
+
+    ::kill(pid_t(dictation.process().processId()), SIGKILL);
+    ASSERT_TRUE(dictation.process().waitForFinished(5000));
+    container.reset();
+    EXPECT_EQ(storedTexts(), QStringList{kDictated});
+}
+
+// SIGTERM (a logout, kill) and SIGINT (Ctrl+C) end the program normally:
+// status 0, and the clipboard manager takes over the user's contents that the
+// program served after the paste, also when it quits before the target has
+// read the text. (The manager keeps CLIPBOARD; the primary selection ends
+// with the program, as X11 has no hand-over for it.)
+TEST_F(ClipboardSessionTest, QuitBySignalHandsTheUsersClipboardToTheManager)
+{
+    struct Row {
+        const char *name;
+        int signal;
+        bool targetStopped;
+    };
+    const Row rows[] = {
+        {"SIGTERM", SIGTERM, false},
+        {"SIGINT", SIGINT, false},
+        {"SIGTERM before the target has read the text", SIGTERM, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Helper manager({QStringLiteral("manager")}, QProcessEnvironment::systemEnvironment(), kClipboardPeer);
+        ASSERT_TRUE(manager.line("managing"));
+        auto holder = std::make_unique<Helper>(QStringList{QStringLiteral("hold"), QStringLiteral("text+image")});
+        ASSERT_TRUE(holder->line("holding"));
+        const std::string before = clipboardLines(clipboardSeenFromOutside());
+
+        Target target({QStringLiteral("button")});
+        ASSERT_NE(target.pid, 0);
+        if (row.targetStopped) {
+            ASSERT_EQ(::kill(target.pid, SIGSTOP), 0);
+        }
+        Resume resume{target.pid};
+
+        QTemporaryDir dir;
+        Helper dictation({dir.filePath(QStringLiteral("history.store"))}, QProcessEnvironment::systemEnvironment(),
+                         kPasteDictation);
+        ASSERT_TRUE(dictation.line("idle", 20s));
+        if (!row.targetStopped) {
+            ASSERT_TRUE(waitUntil([&] { return target.lineEdit() == kDictated; }, 5s));
+            ASSERT_TRUE(waitUntil([&] { return clipboardLines(clipboardSeenFromOutside()) == before; }, 5s));
+        }
+        holder.reset(); // only the program holds the user's contents now
+
+        ::kill(pid_t(dictation.process().processId()), row.signal);
+        ASSERT_TRUE(waitUntil([&] { return dictation.process().state() == QProcess::NotRunning; }, 15s));
+        EXPECT_EQ(dictation.process().exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(dictation.process().exitCode(), 0);
+        EXPECT_TRUE(manager.line("saved"));
+        EXPECT_EQ(clipboardLines(clipboardSeenFromOutside()), before);
+    }
+}
+
+} // namespace
