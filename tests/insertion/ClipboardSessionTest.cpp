@@ -31,6 +31,21 @@ QByteArray base64(const QString &text)
     return text.toUtf8().toBase64();
 }
 
+// Whether a clipboard dump offers `type` with exactly `data`.
+bool offers(const std::string &dump, const QByteArray &type, const QByteArray &data)
+{
+    return QByteArray::fromStdString(dump).split('\n').contains(type + ' ' + data.toBase64());
+}
+
+// Whether a clipboard dump offers `type` at all.
+bool offersType(const std::string &dump, const QByteArray &type)
+{
+    for (const QByteArray &line : QByteArray::fromStdString(dump).split('\n'))
+        if (line.startsWith(type + ' '))
+            return true;
+    return false;
+}
+
 // The lines of a clipboard dump that are about CLIPBOARD (not PRIMARY).
 std::string clipboardLines(const std::string &dump)
 {
@@ -124,8 +139,8 @@ TEST_F(ClipboardSessionTest, StoppedTargetGetsTheDictationAndTheOldContentsRetur
             continue;
         }
         testsupport::spin(5s); // the target stays stopped meanwhile
-        const std::string during = "\n" + clipboardSeenFromOutside();
-        EXPECT_NE(during.find("\ntext/plain " + base64(kDictated).toStdString()), std::string::npos) << during;
+        const std::string during = clipboardSeenFromOutside();
+        EXPECT_TRUE(offers(during, "text/plain", kDictated.toUtf8())) << during;
         ::kill(target.pid, SIGCONT);
 
         EXPECT_TRUE(waitUntil([&] { return target.lineEdit() == kDictated; }, 10s)) << target.lineEdit().toStdString();
@@ -157,9 +172,8 @@ TEST_F(ClipboardSessionTest, SlowOwnerKeepsItsContents)
         ASSERT_TRUE(owner.line("owning"));
         const std::string before = row.pasted ? clipboardSeenFromOutside() : std::string();
         if (row.pasted) {
-            const std::string lines = "\n" + before;
-            ASSERT_NE(lines.find("\ntext/plain " + base64(QStringLiteral("slow clip")).toStdString()), std::string::npos) << before;
-            ASSERT_NE(lines.find("\nimage/png "), std::string::npos) << before;
+            ASSERT_TRUE(offers(before, "text/plain", "slow clip")) << before;
+            ASSERT_TRUE(offersType(before, "image/png")) << before;
         }
         Target target({QStringLiteral("button")});
         ASSERT_NE(target.pid, 0);
