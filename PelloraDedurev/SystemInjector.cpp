@@ -11,7 +11,6 @@
 #include <QCoro/QCoroFuture>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include <QCoreApplication>
 #include <QStringList>
 
 #include <cerrno>
@@ -164,11 +163,6 @@ QCoro::Task<void> SystemInjector::pasteText(QString text)
         co_return;
     }
 
-    // A quit while the text waits puts the user's contents back first, so
-    // that they are what the clipboard manager takes over as the program ends.
-    static const bool restoresOnQuit = QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
-                                                        [] { restorePendingNow(); });
-    (void)restoresOnQuit;
     auto pending = std::make_shared<PendingRestore>();
     pending->saved = {std::move(*saved.clipboard), std::move(*saved.primary)};
     pendingRestore() = pending;

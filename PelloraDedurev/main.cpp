@@ -1,5 +1,6 @@
 #include "AppDelegate.h"
 #include "AppScenes.h"
+#include "ClipboardKeeper.h"
 #include "LinuxPermissionProbe.h"
 #include "Log.h"
 #include "MenuBarExtra.h"
@@ -14,6 +15,8 @@
 
 int main(int argc, char *argv[])
 {
+    if (const std::optional<int> kept = ClipboardKeeper::runIfAsked(argc, argv))
+        return *kept;
     // The hotkey, the insertion and the tray all live on X11; without a display
     // Qt would abort with a message about platform plugins instead.
     if (!platform::LinuxPermissionProbe::xDisplayReachable()) {
@@ -28,6 +31,7 @@ int main(int argc, char *argv[])
     // A tray application: closing a window never ends it; the menu's quit does.
     QApplication::setQuitOnLastWindowClosed(false);
     QuitSignals::install();
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { ClipboardKeeper::handOverOnQuit(); });
 
     // One instance per user owns the hotkey, the store and the tray. A restart
     // waits for the instance it replaces; any other second start hands over.

@@ -110,6 +110,37 @@ void putPlainText(const QString &text, std::function<void(unsigned long requesto
     RequestWatcher::instance().listen(std::move(onFetched));
 }
 
+bool clipboardManagerRuns()
+{
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11)
+        return false;
+    xcb_connection_t *connection = x11->connection();
+    const xcb_atom_t manager = internAtom(connection, "CLIPBOARD_MANAGER");
+    xcb_get_selection_owner_reply_t *reply =
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, manager), nullptr);
+    const bool runs = reply && reply->owner != XCB_NONE;
+    std::free(reply);
+    return runs;
+}
+
+ClipboardSnapshot ownContents(Selection which)
+{
+    if (!ownsSelection(which))
+        return {};
+    const QMimeData *data = QGuiApplication::clipboard()->mimeData(modeOf(which));
+    if (!data)
+        return {};
+    ClipboardItem item;
+    for (const QString &type : data->formats()) {
+        if (type.contains(QLatin1Char('/')) && type != QLatin1String("application/x-qt-image"))
+            item.entries.push_back({type, data->data(type)});
+    }
+    if (item.entries.empty())
+        return {};
+    return {std::move(item)};
+}
+
 bool ownsSelection(Selection which)
 {
     QClipboard *clipboard = QGuiApplication::clipboard();

@@ -77,4 +77,25 @@ void putPlainText(const QString &text, std::function<void(unsigned long requesto
 // ones this process put there last).
 bool ownsSelection(Selection which);
 
+// Main thread. Whether a clipboard manager runs (owns CLIPBOARD_MANAGER): it
+// takes over CLIPBOARD from a program that quits, which Qt asks it to do.
+bool clipboardManagerRuns();
+
+// Main thread. What this process offers on `which` now, as a snapshot (the
+// types readSelection keeps); empty when another client owns it.
+ClipboardSnapshot ownContents(Selection which);
+
+// The two selections' contents as bytes, and back (false on bytes that are
+// not such an encoding).
+QByteArray encodeSelections(const ClipboardSnapshot &clipboard, const ClipboardSnapshot &primary);
+bool decodeSelections(const QByteArray &bytes, ClipboardSnapshot &clipboard, ClipboardSnapshot &primary);
+
+// Blocking, for a program of its own (no Qt clipboard in the process): owns
+// each selection whose snapshot is not empty and serves it over a connection
+// of its own until other clients have taken every one of them over. A
+// representation too large for one X request is not offered (no incremental
+// transfer).
+void keepSelections(const ClipboardSnapshot &clipboard, const ClipboardSnapshot &primary,
+                    const char *displayName = nullptr);
+
 } // namespace platform::pasteboard

@@ -11,6 +11,7 @@
 #include "TextInjectionService.h"
 
 #include <QCoro/QCoroTask>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -251,30 +252,57 @@ TEST_F(ClipboardSessionTest, PastedDictationIsStoredBeforeTheTargetReadsAndSurvi
     EXPECT_EQ(storedTexts(), QStringList{kDictated});
 }
 
+// The processes that keep the clipboard of a program that has quit.
+QList<pid_t> keepers()
+{
+    QList<pid_t> found;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const pid_t pid = pid_t(entry.toInt(&number));
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        if (number && cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("--keep-clipboard"))
+            found << pid;
+    }
+    return found;
+}
+
 // SIGTERM (a logout, kill) and SIGINT (Ctrl+C) end the program normally:
-// status 0, and the clipboard manager takes over the user's contents that the
-// program served after the paste, also when it quits before the target has
-// read the text. (The manager keeps CLIPBOARD; the primary selection ends
-// with the program, as X11 has no hand-over for it.)
-TEST_F(ClipboardSessionTest, QuitBySignalHandsTheUsersClipboardToTheManager)
+// status 0, and the user's contents that the program served after the paste
+// outlive it, also when it quits before the target has read the text. A
+// clipboard manager takes CLIPBOARD over (the primary selection ends with the
+// program: X11 has no hand-over for it); without one, a process of the
+// program's own keeps both until another program takes them.
+TEST_F(ClipboardSessionTest, QuitBySignalLeavesTheUsersClipboardBehind)
 {
     struct Row {
         const char *name;
         int signal;
         bool targetStopped;
+        bool manager;
     };
     const Row rows[] = {
-        {"SIGTERM", SIGTERM, false},
-        {"SIGINT", SIGINT, false},
-        {"SIGTERM before the target has read the text", SIGTERM, true},
+        {"SIGTERM, clipboard manager", SIGTERM, false, true},
+        {"SIGINT, clipboard manager", SIGINT, false, true},
+        {"SIGTERM before the target has read the text, clipboard manager", SIGTERM, true, true},
+        {"SIGTERM, no clipboard manager", SIGTERM, false, false},
+        {"SIGINT before the target has read the text, no clipboard manager", SIGINT, true, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        Helper manager({QStringLiteral("manager")}, QProcessEnvironment::systemEnvironment(), kClipboardPeer);
-        ASSERT_TRUE(manager.line("managing"));
+        std::unique_ptr<Helper> manager;
+        if (row.manager) {
+            manager = std::make_unique<Helper>(QStringList{QStringLiteral("manager")},
+                                               QProcessEnvironment::systemEnvironment(), kClipboardPeer);
+            ASSERT_TRUE(manager->line("managing"));
+        }
         auto holder = std::make_unique<Helper>(QStringList{QStringLiteral("hold"), QStringLiteral("text+image")});
         ASSERT_TRUE(holder->line("holding"));
-        const std::string before = clipboardLines(clipboardSeenFromOutside());
+        // What must be there after the program: with a manager CLIPBOARD only.
+        auto seen = [&] {
+            const std::string dump = clipboardSeenFromOutside();
+            return row.manager ? clipboardLines(dump) : dump;
+        };
+        const std::string before = seen();
 
         Target target({QStringLiteral("button")});
         ASSERT_NE(target.pid, 0);
@@ -289,7 +317,7 @@ TEST_F(ClipboardSessionTest, QuitBySignalHandsTheUsersClipboardToTheManager)
         ASSERT_TRUE(dictation.line("idle", 20s));
         if (!row.targetStopped) {
             ASSERT_TRUE(waitUntil([&] { return target.lineEdit() == kDictated; }, 5s));
-            ASSERT_TRUE(waitUntil([&] { return clipboardLines(clipboardSeenFromOutside()) == before; }, 5s));
+            ASSERT_TRUE(waitUntil([&] { return seen() == before; }, 5s));
         }
         holder.reset(); // only the program holds the user's contents now
 
@@ -297,8 +325,17 @@ TEST_F(ClipboardSessionTest, QuitBySignalHandsTheUsersClipboardToTheManager)
         ASSERT_TRUE(waitUntil([&] { return dictation.process().state() == QProcess::NotRunning; }, 15s));
         EXPECT_EQ(dictation.process().exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(dictation.process().exitCode(), 0);
-        EXPECT_TRUE(manager.line("saved"));
-        EXPECT_EQ(clipboardLines(clipboardSeenFromOutside()), before);
+        if (manager) {
+            EXPECT_TRUE(manager->line("saved"));
+        }
+        EXPECT_TRUE(waitUntil([&] { return seen() == before; }, 5s)) << seen();
+        if (!row.manager) {
+            EXPECT_EQ(keepers().size(), 1);
+            // New contents from another program end the keeper.
+            Helper next({QStringLiteral("hold"), QStringLiteral("text")});
+            ASSERT_TRUE(next.line("holding"));
+            EXPECT_TRUE(waitUntil([&] { return keepers().isEmpty(); }, 5s));
+        }
     }
 }
 

@@ -3,8 +3,10 @@
 // words", inserts them into the application in front (real injector: AT-SPI,
 // else the clipboard paste) and stores the entry in the history at
 // STORE_PATH. Prints "idle" when the dictation is through, then runs until a
-// signal ends it: SIGTERM and SIGINT quit it as they quit the application.
+// signal ends it: SIGTERM and SIGINT quit it as they quit the application,
+// and the user's clipboard is handed over as the application hands it over.
 #include "AppState.h"
+#include "ClipboardKeeper.h"
 #include "FrontApplication.h"
 #include "ModelContainer.h"
 #include "QuitSignals.h"
@@ -29,11 +31,14 @@ public:
 
 int main(int argc, char *argv[])
 {
+    if (const std::optional<int> kept = ClipboardKeeper::runIfAsked(argc, argv))
+        return *kept;
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     if (argc != 2)
         return 2;
     QuitSignals::install();
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { ClipboardKeeper::handOverOnQuit(); });
 
     AppState state;
     state.setTargetAppPID(platform::queryFrontApplication().pid);
