@@ -8,10 +8,7 @@
 
 namespace platform {
 
-namespace {
-
-// The process ids of the clients `spec` names (client 0: every client).
-std::optional<std::vector<pid_t>> clientPids(Display *d, XID client)
+std::optional<std::vector<pid_t>> x11::clientPids(Display *d, XID client)
 {
     int eventBase = 0, errorBase = 0;
     if (!XResQueryExtension(d, &eventBase, &errorBase))
@@ -37,14 +34,12 @@ std::optional<std::vector<pid_t>> clientPids(Display *d, XID client)
     return pids;
 }
 
-} // namespace
-
 std::optional<int32_t> processOfWindowClient(unsigned long window, const char *displayName)
 {
     x11::Connection connection(displayName);
     if (!connection || window == 0)
         return std::nullopt;
-    const auto pids = clientPids(connection.display(), window);
+    const auto pids = x11::clientPids(connection.display(), window);
     if (!pids || pids->empty())
         return std::nullopt;
     return int32_t(pids->front());
@@ -55,7 +50,7 @@ std::optional<bool> processHasClient(int32_t pid, const char *displayName)
     x11::Connection connection(displayName);
     if (!connection)
         return std::nullopt;
-    const auto pids = clientPids(connection.display(), 0);
+    const auto pids = x11::clientPids(connection.display(), 0);
     if (!pids)
         return std::nullopt;
     for (pid_t p : *pids)

@@ -1,11 +1,13 @@
-// keepSelections and the encoding that carries the contents to it.
-#include "Clipboard.h"
+// keepSelections, the serving of a selection, and the encoding that carries
+// the contents to the keeping process.
 
+// Qt before Xlib, whose macros (Status, Bool) clash with Qt's names.
 #include <QDataStream>
 #include <QIODevice>
 
+#include "SelectionServing.h"
+
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
 
 #include <vector>
 
@@ -46,9 +48,9 @@ struct Kept {
     bool owned = false;
 };
 
-// Answers one request from `entries`; refuses what is not there. The text
-// goes out as "text/plain" and as UTF8_STRING.
-void answer(Display *d, const XSelectionRequestEvent &request, const std::vector<ClipboardEntry> &entries)
+} // namespace
+
+void notifyRequestor(Display *d, const XSelectionRequestEvent &request, Atom property)
 {
     XSelectionEvent reply{};
     reply.type = SelectionNotify;
@@ -56,8 +58,15 @@ void answer(Display *d, const XSelectionRequestEvent &request, const std::vector
     reply.requestor = request.requestor;
     reply.selection = request.selection;
     reply.target = request.target;
+    reply.property = property;
     reply.time = request.time;
-    reply.property = None;
+    XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent *>(&reply));
+    XFlush(d);
+}
+
+void answerRequest(Display *d, const XSelectionRequestEvent &request, const std::vector<ClipboardEntry> &entries)
+{
+    Atom answered = None;
     const Atom property = request.property != None ? request.property : request.target; // obsolete requestors
     const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
     const long maxBytes = XExtendedMaxRequestSize(d) > 0 ? XExtendedMaxRequestSize(d) * 4 - 1024
@@ -73,7 +82,7 @@ void answer(Display *d, const XSelectionRequestEvent &request, const std::vector
         }
         XChangeProperty(d, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char *>(targets.data()), int(targets.size()));
-        reply.property = property;
+        answered = property;
     } else {
         for (const ClipboardEntry &entry : entries) {
             const bool text = entry.type == QLatin1String("text/plain");
@@ -83,15 +92,12 @@ void answer(Display *d, const XSelectionRequestEvent &request, const std::vector
                 continue;
             XChangeProperty(d, request.requestor, property, request.target, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char *>(entry.data.constData()), int(entry.data.size()));
-            reply.property = property;
+            answered = property;
             break;
         }
     }
-    XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent *>(&reply));
-    XFlush(d);
+    notifyRequestor(d, request, answered);
 }
-
-} // namespace
 
 QByteArray encodeSelections(const ClipboardSnapshot &clipboard, const ClipboardSnapshot &primary)
 {
@@ -138,14 +144,14 @@ void keepSelections(const ClipboardSnapshot &clipboard, const ClipboardSnapshot 
             if (event.type == SelectionClear && event.xselectionclear.selection == k.selection)
                 k.owned = false;
             else if (event.type == SelectionRequest && event.xselectionrequest.selection == k.selection)
-                answer(d, event.xselectionrequest, *k.entries);
+                answerRequest(d, event.xselectionrequest, *k.entries);
         }
         if (event.type == SelectionRequest) {
             bool known = false;
             for (const Kept &k : kept)
                 known = known || event.xselectionrequest.selection == k.selection;
             if (!known)
-                answer(d, event.xselectionrequest, {});
+                answerRequest(d, event.xselectionrequest, {});
         }
     }
     XDestroyWindow(d, window);

@@ -14,7 +14,7 @@
 //       "lost CLIPBOARD" / "lost PRIMARY" when another client takes one.
 //
 // Both run until killed or stdin closes.
-#include "Clipboard.h"
+#include "SelectionServing.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -42,66 +42,22 @@ void out(const std::string &line)
     std::fflush(stdout);
 }
 
-// The contents one selection offers: MIME type -> bytes ("text/plain" is also
-// offered as UTF8_STRING).
-using Contents = std::vector<std::pair<std::string, std::string>>;
+using Contents = std::vector<pb::ClipboardEntry>;
 
 Atom atom(Display *d, const char *name) { return XInternAtom(d, name, False); }
 
-// Answers one request from `contents` (refuses what is not there).
-void answer(Display *d, const XSelectionRequestEvent &request, const Contents &contents)
-{
-    XSelectionEvent reply{};
-    reply.type = SelectionNotify;
-    reply.display = d;
-    reply.requestor = request.requestor;
-    reply.selection = request.selection;
-    reply.target = request.target;
-    reply.time = request.time;
-    const Atom property = request.property != None ? request.property : request.target;
-    reply.property = None;
-    const Atom utf8 = atom(d, "UTF8_STRING");
-    if (request.target == atom(d, "TARGETS")) {
-        std::vector<Atom> targets{atom(d, "TARGETS")};
-        for (const auto &[type, bytes] : contents) {
-            targets.push_back(atom(d, type.c_str()));
-            if (type == "text/plain")
-                targets.push_back(utf8);
-        }
-        XChangeProperty(d, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char *>(targets.data()), int(targets.size()));
-        reply.property = property;
-    } else {
-        for (const auto &[type, bytes] : contents) {
-            const bool match = request.target == atom(d, type.c_str()) || (type == "text/plain" && request.target == utf8);
-            if (!match)
-                continue;
-            XChangeProperty(d, request.requestor, property, request.target, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char *>(bytes.data()), int(bytes.size()));
-            reply.property = property;
-            break;
-        }
-    }
-    XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent *>(&reply));
-    XFlush(d);
-}
-
 Contents fromSnapshot(const pb::ClipboardSnapshot &snapshot)
 {
-    Contents contents;
-    for (const pb::ClipboardItem &item : snapshot)
-        for (const pb::ClipboardEntry &entry : item.entries)
-            contents.emplace_back(entry.type.toStdString(), entry.data.toStdString());
-    return contents;
+    return snapshot.empty() ? Contents{} : snapshot.front().entries;
 }
 
 std::string textOf(const std::optional<pb::ClipboardSnapshot> &snapshot)
 {
     if (!snapshot)
         return "-";
-    for (const auto &[type, bytes] : fromSnapshot(*snapshot))
-        if (type == "text/plain")
-            return QByteArray::fromStdString(bytes).toBase64().toStdString();
+    for (const pb::ClipboardEntry &entry : fromSnapshot(*snapshot))
+        if (entry.type == QLatin1String("text/plain"))
+            return entry.data.toBase64().toStdString();
     return "";
 }
 
@@ -159,28 +115,17 @@ int runManager(Display *d, const std::vector<int> &delays)
         } else if (event.type == SelectionRequest) {
             const XSelectionRequestEvent &request = event.xselectionrequest;
             if (request.selection == clipboard) {
-                answer(d, request, saved);
+                pb::answerRequest(d, request, saved);
             } else if (request.target == atom(d, "SAVE_TARGETS")) {
                 const auto whole = pb::readSelection(pb::Selection::clipboard, std::chrono::seconds(5));
                 if (whole) {
                     saved = fromSnapshot(*whole);
                     XSetSelectionOwner(d, clipboard, window, CurrentTime);
                 }
-                XSelectionEvent reply{};
-                reply.type = SelectionNotify;
-                reply.display = d;
-                reply.requestor = request.requestor;
-                reply.selection = request.selection;
-                reply.target = request.target;
-                reply.property = whole ? request.property : None;
-                reply.time = request.time;
-                XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent *>(&reply));
-                XFlush(d);
+                pb::notifyRequestor(d, request, whole ? request.property : None);
                 out(whole ? "saved" : "not saved");
             } else {
-                XSelectionRequestEvent refused = request;
-                refused.property = None;
-                answer(d, refused, {});
+                pb::notifyRequestor(d, request, None);
             }
         }
     }
@@ -190,10 +135,10 @@ int runOwner(Display *d, const std::string &kind, int delay)
 {
     const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
     const Atom clipboard = atom(d, "CLIPBOARD");
-    Contents clip{{"text/plain", "slow clip"}};
+    Contents clip{{QStringLiteral("text/plain"), QByteArrayLiteral("slow clip")}};
     if (kind == "text+image")
-        clip.emplace_back("image/png", std::string("\x89PNG\r\n\x1a\n-not-really-an-image-", 29));
-    const Contents selection{{"text/plain", "slow selection"}};
+        clip.push_back({QStringLiteral("image/png"), QByteArray("\x89PNG\r\n\x1a\n-not-really-an-image-", 29)});
+    const Contents selection{{QStringLiteral("text/plain"), QByteArrayLiteral("slow selection")}};
     XSetSelectionOwner(d, clipboard, window, CurrentTime);
     XSetSelectionOwner(d, XA_PRIMARY, window, CurrentTime);
     XSync(d, False);
@@ -206,7 +151,7 @@ int runOwner(Display *d, const std::string &kind, int delay)
         } else if (event.type == SelectionRequest && delay >= 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             const XSelectionRequestEvent &request = event.xselectionrequest;
-            answer(d, request, request.selection == clipboard ? clip : selection);
+            pb::answerRequest(d, request, request.selection == clipboard ? clip : selection);
         }
     }
 }
