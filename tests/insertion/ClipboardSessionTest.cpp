@@ -149,6 +149,30 @@ TEST_F(ClipboardSessionTest, StoppedTargetGetsTheDictationAndTheOldContentsRetur
     }
 }
 
+// A new dictation ends the wait of the one before: while the first target is
+// stopped, the next paste takes over the user's contents (not the first
+// dictation on the clipboard), and they are what comes back after it.
+TEST_F(ClipboardSessionTest, NextPasteTakesOverTheUsersContents)
+{
+    Helper holder({QStringLiteral("hold"), QStringLiteral("text+image")});
+    ASSERT_TRUE(holder.line("holding"));
+    const std::string before = clipboardSeenFromOutside();
+
+    Target first({QStringLiteral("button")});
+    ASSERT_NE(first.pid, 0);
+    ASSERT_EQ(::kill(first.pid, SIGSTOP), 0);
+    Resume resume{first.pid};
+    SystemInjector injector;
+    QCoro::waitFor(injector.pasteText(QStringLiteral("first words")));
+
+    Target second({QStringLiteral("button")});
+    ASSERT_NE(second.pid, 0);
+    QCoro::waitFor(injector.pasteText(QStringLiteral("second words")));
+    EXPECT_TRUE(waitUntil([&] { return second.lineEdit() == QStringLiteral("second words"); }, 5s))
+        << second.lineEdit().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return clipboardSeenFromOutside() == before; }, 5s)) << clipboardSeenFromOutside();
+}
+
 // An owner that answers each request 250 ms late still has its contents read
 // whole, and gets them back after the paste. One that never answers costs the
 // time limit of a request; its selections are not taken and nothing is
