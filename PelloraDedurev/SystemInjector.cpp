@@ -75,9 +75,9 @@ namespace pb = platform::pasteboard;
 // process's; main thread only.
 struct SystemInjector::PendingRestore {
     PasteboardState saved;
-    std::optional<int32_t> target;         // the process in front when the keys went out
-    bool keysSent = false;
-    std::vector<unsigned long> requestors; // windows that asked for the text since the keys
+    std::optional<int32_t> target; // the process in front when the keys went out
+    // The windows that asked for the text, and when this process heard of it.
+    std::vector<std::pair<unsigned long, Clock::time_point>> requestors;
     bool over = false;                     // restored, or taken over by a newer paste
     PreciseWait *waiting = nullptr;
 
@@ -167,29 +167,30 @@ QCoro::Task<void> SystemInjector::pasteText(QString text)
     pending->saved = {std::move(*saved.clipboard), std::move(*saved.primary)};
     pendingRestore() = pending;
     pb::putPlainText(text, [weak = std::weak_ptr<PendingRestore>(pending)](unsigned long requestor) {
-        const std::shared_ptr<PendingRestore> p = weak.lock();
-        if (!p || !p->keysSent)
-            return;
-        p->requestors.push_back(requestor);
-        p->wake();
+        if (const std::shared_ptr<PendingRestore> p = weak.lock()) {
+            p->requestors.emplace_back(requestor, Clock::now());
+            p->wake();
+        }
     });
 
     struct KeysSent {
-        Clock::time_point at;
+        Clock::time_point at; // just before they went out
         std::optional<int32_t> target;
     };
     QFuture<KeysSent> keys = QtConcurrent::run([] {
         waitForRightCommandRelease();
         // The keys go to the application in front now, whichever was in front
         // at the hotkey: it is the one that reads the text.
-        KeysSent sent{Clock::now(), platform::queryFrontApplication().pid};
+        const std::optional<int32_t> target = platform::queryFrontApplication().pid;
+        const KeysSent sent{Clock::now(), target};
         postCommandV();
-        sent.at = Clock::now();
         return sent;
     });
     const KeysSent sent = co_await keys;
     pending->target = sent.target;
-    pending->keysSent = true;
+    // Reads before the keys (a clipboard manager's, say) are nobody's paste;
+    // a quick target may have read already by the time this runs again.
+    std::erase_if(pending->requestors, [&](const auto &read) { return read.second < sent.at; });
 
     waitAndRestore(pending, sent.at); // goes on by itself: nothing waits for it
     co_return;
@@ -210,12 +211,12 @@ QCoro::Task<void> SystemInjector::waitAndRestore(std::shared_ptr<PendingRestore>
             co_return;
         if (!pb::ownsSelection(pb::Selection::clipboard) && !pb::ownsSelection(pb::Selection::primary))
             break; // others' contents now: nothing of the text is left to take back
-        std::vector<unsigned long> requestors = std::exchange(pending->requestors, {});
+        const auto requestors = std::exchange(pending->requestors, {});
         if (!requestors.empty() && !target)
             break;
         if (target) {
             QFuture<bool> looking = QtConcurrent::run([requestors, pid = *target] {
-                for (unsigned long window : requestors)
+                for (const auto &[window, when] : requestors)
                     if (platform::processOfWindowClient(window) == std::optional<int32_t>(pid))
                         return true;
                 return processGone(pid);
