@@ -149,6 +149,28 @@ TEST_F(ClipboardSessionTest, StoppedTargetGetsTheDictationAndTheOldContentsRetur
     }
 }
 
+// What another program copies while the text waits for its reader is the
+// user's newest contents: the end of the wait leaves them in place.
+TEST_F(ClipboardSessionTest, CopyDuringTheWaitIsNotOverwritten)
+{
+    Helper holder({QStringLiteral("hold"), QStringLiteral("image")});
+    ASSERT_TRUE(holder.line("holding"));
+    Target target({QStringLiteral("button")});
+    ASSERT_NE(target.pid, 0);
+    ASSERT_EQ(::kill(target.pid, SIGSTOP), 0);
+    Resume resume{target.pid};
+    SystemInjector injector;
+    QCoro::waitFor(injector.pasteText(kDictated));
+
+    Helper copier({QStringLiteral("hold"), QStringLiteral("text")});
+    ASSERT_TRUE(copier.line("holding"));
+    const std::string copied = clipboardSeenFromOutside();
+    ASSERT_TRUE(offers(copied, "text/plain", "previous clip")) << copied;
+    ::kill(target.pid, SIGKILL); // the wait ends: its target has gone
+    testsupport::spin(1s);
+    EXPECT_EQ(clipboardSeenFromOutside(), copied);
+}
+
 // A new dictation ends the wait of the one before: while the first target is
 // stopped, the next paste takes over the user's contents (not the first
 // dictation on the clipboard), and they are what comes back after it.
