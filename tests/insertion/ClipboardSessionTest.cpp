@@ -63,6 +63,14 @@ struct Resume {
     ~Resume() { ::kill(pid, SIGCONT); }
 };
 
+// A target whose focused button takes the paste, stopped (SIGSTOP) once its
+// window is up, so it reads nothing until it goes on; it goes on at the end.
+struct StoppedTarget : Target {
+    StoppedTarget() : Target({QStringLiteral("button")}) { stopped = pid != 0 && ::kill(pid, SIGSTOP) == 0; }
+    ~StoppedTarget() { ::kill(pid, SIGCONT); }
+    bool stopped = false;
+};
+
 class ClipboardSessionTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -76,6 +84,14 @@ protected:
         state.setTargetAppPID(pid);
         TextInjectionService service(&state);
         QCoro::waitFor(service.inject(text));
+    }
+
+    // The target's field gets `text`, and after that the clipboard is as
+    // `before` again.
+    static void expectReadThenRestored(Target &target, const QString &text, const std::string &before)
+    {
+        EXPECT_TRUE(waitUntil([&] { return target.lineEdit() == text; }, 10s)) << target.lineEdit().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return clipboardSeenFromOutside() == before; }, 10s)) << clipboardSeenFromOutside();
     }
 
     testsupport::IsolatedHome home;
@@ -98,11 +114,10 @@ TEST_F(ClipboardSessionTest, ManagerReadsDoNotHandTheTargetTheOldContents)
     ASSERT_NE(target.pid, 0);
     inject(kDictated, target.pid);
 
-    EXPECT_TRUE(waitUntil([&] { return target.lineEdit() == kDictated; }, 10s)) << target.lineEdit().toStdString();
-    // The manager read the dictation, at once and 100 ms later.
+    expectReadThenRestored(target, kDictated, before);
+    // The manager read the dictation meanwhile, at once and 100 ms later.
     EXPECT_TRUE(manager.line("read " + base64(kDictated)));
     EXPECT_TRUE(manager.line("read " + base64(kDictated)));
-    EXPECT_TRUE(waitUntil([&] { return clipboardSeenFromOutside() == before; }, 5s)) << clipboardSeenFromOutside();
 }
 
 // A target that is stopped when the keys come reads the text when it goes on,
@@ -127,10 +142,8 @@ TEST_F(ClipboardSessionTest, StoppedTargetGetsTheDictationAndTheOldContentsRetur
         ASSERT_TRUE(holder.line("holding"));
         const std::string before = clipboardSeenFromOutside();
 
-        Target target({QStringLiteral("button")});
-        ASSERT_NE(target.pid, 0);
-        ASSERT_EQ(::kill(target.pid, SIGSTOP), 0);
-        Resume resume{target.pid};
+        StoppedTarget target;
+        ASSERT_TRUE(target.stopped);
 
         SystemInjector injector;
         QCoro::waitFor(injector.pasteText(kDictated));
@@ -144,8 +157,7 @@ TEST_F(ClipboardSessionTest, StoppedTargetGetsTheDictationAndTheOldContentsRetur
         EXPECT_TRUE(offers(during, "text/plain", kDictated.toUtf8())) << during;
         ::kill(target.pid, SIGCONT);
 
-        EXPECT_TRUE(waitUntil([&] { return target.lineEdit() == kDictated; }, 10s)) << target.lineEdit().toStdString();
-        EXPECT_TRUE(waitUntil([&] { return clipboardSeenFromOutside() == before; }, 5s)) << clipboardSeenFromOutside();
+        expectReadThenRestored(target, kDictated, before);
     }
 }
 
@@ -155,10 +167,8 @@ TEST_F(ClipboardSessionTest, CopyDuringTheWaitIsNotOverwritten)
 {
     Helper holder({QStringLiteral("hold"), QStringLiteral("image")});
     ASSERT_TRUE(holder.line("holding"));
-    Target target({QStringLiteral("button")});
-    ASSERT_NE(target.pid, 0);
-    ASSERT_EQ(::kill(target.pid, SIGSTOP), 0);
-    Resume resume{target.pid};
+    StoppedTarget target;
+    ASSERT_TRUE(target.stopped);
     SystemInjector injector;
     QCoro::waitFor(injector.pasteText(kDictated));
 
@@ -180,19 +190,15 @@ TEST_F(ClipboardSessionTest, NextPasteTakesOverTheUsersContents)
     ASSERT_TRUE(holder.line("holding"));
     const std::string before = clipboardSeenFromOutside();
 
-    Target first({QStringLiteral("button")});
-    ASSERT_NE(first.pid, 0);
-    ASSERT_EQ(::kill(first.pid, SIGSTOP), 0);
-    Resume resume{first.pid};
+    StoppedTarget first;
+    ASSERT_TRUE(first.stopped);
     SystemInjector injector;
     QCoro::waitFor(injector.pasteText(QStringLiteral("first words")));
 
     Target second({QStringLiteral("button")});
     ASSERT_NE(second.pid, 0);
     QCoro::waitFor(injector.pasteText(QStringLiteral("second words")));
-    EXPECT_TRUE(waitUntil([&] { return second.lineEdit() == QStringLiteral("second words"); }, 5s))
-        << second.lineEdit().toStdString();
-    EXPECT_TRUE(waitUntil([&] { return clipboardSeenFromOutside() == before; }, 5s)) << clipboardSeenFromOutside();
+    expectReadThenRestored(second, QStringLiteral("second words"), before);
 }
 
 // An owner that answers each request 250 ms late still has its contents read
@@ -248,8 +254,7 @@ TEST_F(ClipboardSessionTest, SlowOwnerKeepsItsContents)
 
         if (row.pasted) {
             EXPECT_EQ(log, QString());
-            EXPECT_TRUE(waitUntil([&] { return target.lineEdit() == kDictated; }, 5s)) << target.lineEdit().toStdString();
-            EXPECT_TRUE(waitUntil([&] { return clipboardSeenFromOutside() == before; }, 10s)) << clipboardSeenFromOutside();
+            expectReadThenRestored(target, kDictated, before);
         } else {
             EXPECT_EQ(log, QStringLiteral("[SystemInjector] Not pasted \u2014 the owner of CLIPBOARD and PRIMARY did "
                                                  "not hand over its contents in time; the text is in the history\n"));
