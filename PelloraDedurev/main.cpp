@@ -1,11 +1,13 @@
 #include "AppDelegate.h"
 #include "AppScenes.h"
+#include "ClipboardKeeper.h"
 #include "LinuxPermissionProbe.h"
 #include "Log.h"
 #include "MenuBarExtra.h"
 #include "MenuBarView.h"
 #include "PelloraDedurevApp.h"
 #include "QmlWindowLoader.h"
+#include "QuitSignals.h"
 #include "SceneWindows.h"
 #include "SingleInstance.h"
 
@@ -13,6 +15,8 @@
 
 int main(int argc, char *argv[])
 {
+    if (const std::optional<int> kept = ClipboardKeeper::runIfAsked(argc, argv))
+        return *kept;
     // The hotkey, the insertion and the tray all live on X11; without a display
     // Qt would abort with a message about platform plugins instead.
     if (!platform::LinuxPermissionProbe::xDisplayReachable()) {
@@ -34,6 +38,8 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("PelloraDedurev"));
     // A tray application: closing a window never ends it; the menu's quit does.
     QApplication::setQuitOnLastWindowClosed(false);
+    QuitSignals::install();
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { ClipboardKeeper::handOverOnQuit(); });
 
     // One instance per user owns the hotkey, the store and the tray. A restart
     // waits for the instance it replaces; any other second start hands over.

@@ -1,10 +1,10 @@
 #include "FrontApplication.h"
 
+#include "XClients.h"
 #include "XConnection.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XRes.h>
 
 #include <cctype>
 #include <unistd.h>
@@ -68,26 +68,10 @@ bool runsOnAnotherHost(Display *d, Window w)
 // (X-Resource extension): known for clients connected on this machine.
 std::optional<int32_t> serverRecordedPid(Display *d, Window w)
 {
-    int eventBase = 0, errorBase = 0;
-    if (!XResQueryExtension(d, &eventBase, &errorBase))
+    const auto pids = x11::clientPids(d, w);
+    if (!pids || pids->empty())
         return std::nullopt;
-    XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
-    long count = 0;
-    XResClientIdValue *values = nullptr;
-    x11::ErrorTrap trap(d);
-    const Status status = XResQueryClientIds(d, 1, &spec, &count, &values);
-    std::optional<int32_t> pid;
-    if (status == Success && trap.sync() == Success) {
-        for (long i = 0; i < count && !pid; ++i)
-            if (values[i].spec.mask & XRES_CLIENT_ID_PID_MASK) {
-                const pid_t p = XResGetClientPid(&values[i]);
-                if (p > 0)
-                    pid = validPid(static_cast<unsigned long>(p));
-            }
-    }
-    if (values)
-        XResClientIdsDestroy(count, values);
-    return pid;
+    return validPid(static_cast<unsigned long>(pids->front()));
 }
 
 // The window's _NET_WM_PID, unless the window says it runs on another host

@@ -6,7 +6,11 @@
 
 #include <X11/Xlib.h>
 
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace platform::x11 {
 
@@ -50,6 +54,11 @@ public:
 private:
     Display *m_display;
 };
+
+// The process ids of the clients `client` names (any XID of the client; 0:
+// every client) on `d`, as the server knows them (X-Resource extension).
+// Absent when the server cannot say. Defined in XClients.cpp.
+std::optional<std::vector<pid_t>> clientPids(Display *d, XID client);
 
 // The display name for messages: the given one, else $DISPLAY, else "(unset)".
 std::string displayLabel(const char *displayName);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <vector>
 
 // The desktop's two selections that paste reads: CLIPBOARD (copy and paste)
@@ -44,17 +45,20 @@ using ClipboardSnapshot = std::vector<ClipboardItem>;
 
 // Not on the main thread (a selection this process owns is served there).
 // Every content representation of `which`, read into memory, over a
-// connection of its own. The whole read ends by `deadline`: a type the owner
-// has not delivered by then is left out, as is every type after it, so an
-// owner that never answers costs the time up to the deadline and nothing more.
+// connection of its own. Each request (the list of types, each type, each
+// piece of a large one) gets `perRequest` to be answered, as X11 clients
+// allow a slow owner. Absent when the selection cannot be read whole: the
+// owner did not answer a request in time, would not list its types, or broke
+// off a transfer; a part of the contents is never passed off as all of them.
+// A type the owner declines to convert is left out (there is nothing to keep).
 //
 // Types kept, in the owner's order: MIME types (names with a '/') except
 // "application/x-qt-image", which Qt invents beside every image type; the
 // owner's text as "text/plain" in UTF-8, taken from UTF8_STRING when offered,
 // else from a "text/plain" target, else from STRING (Latin-1). X11 protocol
 // targets (TARGETS, MULTIPLE, TIMESTAMP, SAVE_TARGETS, ...) are not contents.
-ClipboardSnapshot readSelection(Selection which, std::chrono::steady_clock::time_point deadline,
-                                const char *displayName = nullptr);
+std::optional<ClipboardSnapshot> readSelection(Selection which, std::chrono::milliseconds perRequest,
+                                               const char *displayName = nullptr);
 
 // Main thread. Makes `snapshot` the contents of `which`, whatever is there
 // now. An empty snapshot leaves the selection empty (this process gives up
@@ -63,8 +67,35 @@ void restoreSelection(Selection which, const ClipboardSnapshot &snapshot);
 
 // Main thread. Offers `text` as plain text on both CLIPBOARD and PRIMARY.
 // `onFetched` (may be empty) is called on the main thread each time another
-// application reads the text (its contents, not only the list of its types);
-// it must not change the selections itself.
-void putPlainText(const QString &text, std::function<void()> onFetched = {});
+// X client asks for the text (its contents, not only the list of its types),
+// with the window the client named for the answer, before the answer goes
+// out; it must not change the selections itself. It is called no more once
+// either selection gets other contents.
+void putPlainText(const QString &text, std::function<void(unsigned long requestor)> onFetched = {});
+
+// Main thread. Whether this process owns `which` now (its contents are the
+// ones this process put there last).
+bool ownsSelection(Selection which);
+
+// Main thread. Whether a clipboard manager runs (owns CLIPBOARD_MANAGER): it
+// takes over CLIPBOARD from a program that quits, which Qt asks it to do.
+bool clipboardManagerRuns();
+
+// Main thread. What this process offers on `which` now, as a snapshot (the
+// types readSelection keeps); empty when another client owns it.
+ClipboardSnapshot ownContents(Selection which);
+
+// The two selections' contents as bytes, and back (false on bytes that are
+// not such an encoding).
+QByteArray encodeSelections(const ClipboardSnapshot &clipboard, const ClipboardSnapshot &primary);
+bool decodeSelections(const QByteArray &bytes, ClipboardSnapshot &clipboard, ClipboardSnapshot &primary);
+
+// Blocking, for a program of its own (no Qt clipboard in the process): owns
+// each selection whose snapshot is not empty and serves it over a connection
+// of its own until other clients have taken every one of them over. A
+// representation too large for one X request is not offered (no incremental
+// transfer).
+void keepSelections(const ClipboardSnapshot &clipboard, const ClipboardSnapshot &primary,
+                    const char *displayName = nullptr);
 
 } // namespace platform::pasteboard

@@ -1,5 +1,5 @@
 // readSelection: the X11 selection protocol (ICCCM) on a connection of its
-// own, with one deadline for the whole read.
+// own, with a time limit for each request.
 #include "Clipboard.h"
 
 #include <X11/Xatom.h>
@@ -21,8 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 class Reader {
 public:
-    Reader(Display *d, Atom selection, Clock::time_point deadline)
-        : m_d(d), m_selection(selection), m_deadline(deadline)
+    Reader(Display *d, Atom selection, std::chrono::milliseconds perRequest)
+        : m_d(d), m_selection(selection), m_perRequest(perRequest)
     {
         m_window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
         XSelectInput(d, m_window, PropertyChangeMask);
@@ -37,9 +37,15 @@ public:
         std::string bytes; // format 8: the bytes; format 32: one Atom-sized item after another
     };
 
-    // Asks the owner for `target`; nothing when it refuses or does not
-    // deliver by the deadline.
-    std::optional<Value> fetch(Atom target)
+    enum class Outcome { delivered, refused, unanswered };
+    struct Answer {
+        Outcome outcome = Outcome::unanswered;
+        Value value;
+    };
+
+    // Asks the owner for `target`. Unanswered when the owner does not answer
+    // a step in time or the transfer breaks off.
+    Answer fetch(Atom target)
     {
         XDeleteProperty(m_d, m_window, m_property);
         XConvertSelection(m_d, m_selection, target, m_property, m_window, CurrentTime);
@@ -48,12 +54,14 @@ public:
                 return e.type == SelectionNotify && e.xselection.requestor == m_window &&
                        e.xselection.selection == m_selection && e.xselection.target == target;
             }))
-            return std::nullopt;
+            return {};
         if (event.xselection.property == None)
-            return std::nullopt;
+            return {Outcome::refused, {}};
         std::optional<Value> value = takeProperty();
-        if (!value || value->type != m_incr)
-            return value;
+        if (!value)
+            return {};
+        if (value->type != m_incr)
+            return {Outcome::delivered, std::move(*value)};
         // Large contents come in pieces: each new value of the property is the
         // next piece, an empty one ends the transfer.
         Value whole;
@@ -62,12 +70,12 @@ public:
                     return e.type == PropertyNotify && e.xproperty.window == m_window &&
                            e.xproperty.atom == m_property && e.xproperty.state == PropertyNewValue;
                 }))
-                return std::nullopt;
+                return {};
             std::optional<Value> piece = takeProperty();
             if (!piece)
-                return std::nullopt;
+                return {};
             if (piece->bytes.empty())
-                return whole;
+                return {Outcome::delivered, std::move(whole)};
             whole.type = piece->type;
             whole.format = piece->format;
             whole.bytes += piece->bytes;
@@ -115,17 +123,19 @@ private:
         return value;
     }
 
+    // Waits up to the time limit of one request for the event `match` takes.
     template <typename Match>
     bool waitFor(XEvent &event, Match match)
     {
         const int fd = ConnectionNumber(m_d);
+        const Clock::time_point deadline = Clock::now() + m_perRequest;
         for (;;) {
             while (XPending(m_d) > 0) {
                 XNextEvent(m_d, &event);
                 if (match(event))
                     return true;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0)
                 return false;
             pollfd pfd{fd, POLLIN, 0};
@@ -138,7 +148,7 @@ private:
 
     Display *m_d;
     Atom m_selection;
-    Clock::time_point m_deadline;
+    std::chrono::milliseconds m_perRequest;
     Window m_window = None;
     Atom m_property = None;
     Atom m_incr = None;
@@ -151,29 +161,30 @@ QByteArray latin1ToUtf8(const std::string &bytes)
 
 } // namespace
 
-ClipboardSnapshot readSelection(Selection which, Clock::time_point deadline, const char *displayName)
+std::optional<ClipboardSnapshot> readSelection(Selection which, std::chrono::milliseconds perRequest,
+                                               const char *displayName)
 {
     // Every request below is about this connection's own window and atoms,
     // so none can fail with a protocol error.
     Display *d = XOpenDisplay(displayName);
     if (!d)
-        return {};
-    ClipboardSnapshot snapshot;
-    {
+        return std::nullopt;
+    // The reader's window goes before the connection.
+    auto read = [&]() -> std::optional<ClipboardSnapshot> {
+        std::optional<ClipboardSnapshot> snapshot = ClipboardSnapshot{};
         const Atom selection = which == Selection::clipboard ? XInternAtom(d, "CLIPBOARD", False) : XA_PRIMARY;
-        if (XGetSelectionOwner(d, selection) == None) {
-            XCloseDisplay(d);
-            return {};
-        }
-        Reader reader(d, selection, deadline);
+        if (XGetSelectionOwner(d, selection) == None)
+            return snapshot;
+        Reader reader(d, selection, perRequest);
         const Atom targetsAtom = XInternAtom(d, "TARGETS", False);
         std::vector<Atom> targets;
-        if (auto list = reader.fetch(targetsAtom); list && list->format == 32) {
-            for (size_t at = 0; at + sizeof(Atom) <= list->bytes.size(); at += sizeof(Atom)) {
-                Atom atom;
-                std::memcpy(&atom, list->bytes.data() + at, sizeof atom);
-                targets.push_back(atom);
-            }
+        const Reader::Answer list = reader.fetch(targetsAtom);
+        if (list.outcome != Reader::Outcome::delivered || list.value.format != 32)
+            return std::nullopt; // without the list of its types nothing can be saved
+        for (size_t at = 0; at + sizeof(Atom) <= list.value.bytes.size(); at += sizeof(Atom)) {
+            Atom atom;
+            std::memcpy(&atom, list.value.bytes.data() + at, sizeof atom);
+            targets.push_back(atom);
         }
         std::vector<std::string> names;
         for (Atom atom : targets)
@@ -198,23 +209,27 @@ ClipboardSnapshot readSelection(Selection which, Clock::time_point deadline, con
                        name == "application/x-qt-image") {
                 continue;
             }
-            if (Clock::now() >= deadline)
+            const Reader::Answer answer = reader.fetch(targets[i]);
+            if (answer.outcome == Reader::Outcome::unanswered) {
+                snapshot.reset();
                 break;
-            const std::optional<Reader::Value> value = reader.fetch(targets[i]);
-            if (!value)
-                continue;
+            }
+            if (answer.outcome == Reader::Outcome::refused)
+                continue; // nothing to save: the owner has none of it
+            const std::string &bytes = answer.value.bytes;
             if (isText) {
-                const QByteArray text = name == "STRING" ? latin1ToUtf8(value->bytes)
-                                                         : QByteArray(value->bytes.data(), qsizetype(value->bytes.size()));
+                const QByteArray text = name == "STRING" ? latin1ToUtf8(bytes)
+                                                         : QByteArray(bytes.data(), qsizetype(bytes.size()));
                 item.entries.push_back({QStringLiteral("text/plain"), text});
             } else {
-                item.entries.push_back({QString::fromStdString(name),
-                                        QByteArray(value->bytes.data(), qsizetype(value->bytes.size()))});
+                item.entries.push_back({QString::fromStdString(name), QByteArray(bytes.data(), qsizetype(bytes.size()))});
             }
         }
-        if (!item.entries.empty())
-            snapshot.push_back(std::move(item));
-    }
+        if (snapshot && !item.entries.empty())
+            snapshot->push_back(std::move(item));
+        return snapshot;
+    };
+    std::optional<ClipboardSnapshot> snapshot = read();
     XCloseDisplay(d);
     return snapshot;
 }

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 
 #include <gtest/gtest.h>
@@ -282,6 +283,25 @@ TEST_F(EndToEndTest, HeldHotkeyDictatesIntoTheFrontWindowAndTheStore)
     // And the same text arrived in the front window's field.
     const QString line = targetLine();
     EXPECT_TRUE(line.endsWith(entry->rawText())) << line.toStdString() << " vs " << entry->rawText().toStdString();
+}
+
+// A logout's SIGTERM and a Ctrl+C's SIGINT end the application as its quit
+// item does: a normal exit with status 0, not the death of the signal.
+TEST_F(EndToEndTest, TermAndInterruptSignalsQuitNormally)
+{
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        ASSERT_TRUE(startApp());
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return QFile::exists(home.filePath(QStringLiteral("run/PelloraDedurev.socket"))); },
+            std::chrono::seconds(20)))
+            << appOut.all().toStdString();
+        ASSERT_EQ(::kill(pid_t(app.processId()), signal), 0);
+        ASSERT_TRUE(app.waitForFinished(20000)) << appOut.all().toStdString();
+        EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(app.exitCode(), 0);
+        EXPECT_FALSE(QFile::exists(home.filePath(QStringLiteral("run/PelloraDedurev.socket"))));
+    }
 }
 
 TEST_F(EndToEndTest, RestartedInstanceTakesOverOnceTheOldOneHasGone)

@@ -10,6 +10,7 @@
 #include "SystemInjector.h"
 #include "TestSupport.h"
 #include "TextInjectionService.h"
+#include "InsertionSession.h"
 
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
@@ -25,103 +26,11 @@
 #include <csignal>
 #include <thread>
 
-// Readable failures: texts as text.
-inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
-
 using namespace std::chrono_literals;
 using testsupport::waitUntil;
+using namespace insertionsession;
 
 namespace {
-
-const QString kTargetApp = QStringLiteral(PELLORA_BINARY_DIR "/tests/insertion/insertion_target_app");
-
-// One run of the target application (see TargetApp.cpp). Every wait runs the
-// event loop, so this process keeps serving the clipboard it may own.
-class Helper {
-public:
-    explicit Helper(const QStringList &args, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment(),
-                    const QString &program = kTargetApp)
-    {
-        m_process.setProgram(program);
-        m_process.setArguments(args);
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start();
-    }
-    ~Helper()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.write("quit\n");
-        if (!waitUntil([&] { return m_process.state() == QProcess::NotRunning; }, 3s))
-            m_process.kill();
-        waitUntil([&] { return m_process.state() == QProcess::NotRunning; }, 1s);
-    }
-
-    // The next line that starts with `prefix` (without it), or nullopt after `timeout`.
-    std::optional<QByteArray> line(const QByteArray &prefix, std::chrono::milliseconds timeout = 10s)
-    {
-        return testsupport::nextLine(m_process, m_buffer, prefix, timeout);
-    }
-    void send(const QByteArray &command) { m_process.write(command + '\n'); }
-    QProcess &process() { return m_process; }
-
-private:
-    QProcess m_process;
-    QByteArray m_buffer;
-};
-
-// The target window; its process id once it is ready.
-class Target : public Helper {
-public:
-    explicit Target(const QStringList &args, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
-        : Helper(QStringList{QStringLiteral("target")} + args, env)
-    {
-        if (auto ready = line("ready pid=")) {
-            const QList<QByteArray> parts = ready->split(' ');
-            pid = parts.value(0).toInt();
-            window = parts.value(1).mid(4).toULong(); // "win=N"
-        }
-    }
-    // The line edit's and the text edit's text now.
-    std::pair<QString, QString> texts()
-    {
-        send("state");
-        const auto state = line("state ");
-        if (!state)
-            return {};
-        const QList<QByteArray> parts = state->split(' ');
-        return {QString::fromUtf8(QByteArray::fromBase64(parts.value(0))),
-                QString::fromUtf8(QByteArray::fromBase64(parts.value(1)))};
-    }
-    QString lineEdit() { return texts().first; }
-    QString textEdit() { return texts().second; }
-
-    int32_t pid = 0;
-    unsigned long window = 0;
-};
-
-QProcessEnvironment withVariable(const QString &name, const QString &value)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(name, value);
-    return env;
-}
-
-// What another application sees on the clipboard and the primary selection:
-// "TYPE BASE64" per MIME type, one per line ("primary:TYPE BASE64" for the
-// primary selection).
-std::string clipboardSeenFromOutside()
-{
-    Helper dump({QStringLiteral("dump")});
-    QByteArrayList lines;
-    while (auto l = dump.line("", 10s)) {
-        if (*l == "end")
-            return lines.join('\n').toStdString();
-        lines.append(*l);
-    }
-    return "dump did not finish";
-}
 
 class InsertionSessionTest : public ::testing::Test {
 protected:
@@ -302,13 +211,14 @@ TEST_F(InsertionSessionTest, PastesWhenFocusTakesNoTextAndGivesTheClipboardBack)
         inject(QStringLiteral("dictated words"), target.pid);
 
         EXPECT_EQ(status(), std::optional<QString>(QStringLiteral("Text pasted")));
-        EXPECT_EQ(target.lineEdit(), QStringLiteral("dictated words"));
+        EXPECT_TRUE(waitUntil([&] { return target.lineEdit() == QStringLiteral("dictated words"); }, 5s))
+            << target.lineEdit().toStdString();
         EXPECT_EQ(out.text(), QStringLiteral("[SystemInjector] Targeting PID %1\n"
                                              "[SystemInjector] Focused element role: push button\n"
                                              "[SystemInjector] Set text result: 4\n"
                                              "[TextInjectionService] AX result: failure\n")
                                   .arg(target.pid));
-        EXPECT_EQ(clipboardSeenFromOutside(), before);
+        EXPECT_TRUE(waitUntil([&] { return clipboardSeenFromOutside() == before; }, 5s)) << clipboardSeenFromOutside();
     }
 }
 
@@ -330,7 +240,8 @@ TEST_F(InsertionSessionTest, ExitedTargetFallsBackToPaste)
     inject(QStringLiteral("words"), exitedPid);
 
     EXPECT_EQ(status(), std::optional<QString>(QStringLiteral("Text pasted")));
-    EXPECT_EQ(focused.lineEdit(), QStringLiteral("pre words"));
+    EXPECT_TRUE(waitUntil([&] { return focused.lineEdit() == QStringLiteral("pre words"); }, 5s))
+        << focused.lineEdit().toStdString();
     EXPECT_EQ(out.text(), QStringLiteral("[SystemInjector] Targeting PID %1\n"
                                          "[SystemInjector] No focused element in app PID %1 (AX error: 2) \u2014 falling back to clipboard\n"
                                          "[TextInjectionService] AX result: failure\n")
@@ -382,7 +293,7 @@ TEST_F(InsertionSessionTest, SlowAccessibilityCallPastesOnceAfterTwoSeconds)
     EXPECT_GE(took, 2000);
     EXPECT_LT(took, 4000);
     EXPECT_EQ(status(), std::optional<QString>(QStringLiteral("Text pasted")));
-    EXPECT_EQ(target.lineEdit(), QStringLiteral("once"));
+    EXPECT_TRUE(waitUntil([&] { return target.lineEdit() == QStringLiteral("once"); }, 5s));
 
     // The late call's lines: past the deadline it asks nothing (3: no answer).
     ASSERT_TRUE(waitUntil([&] { return out.text().contains(QStringLiteral("No focused element")); }, 8s));
@@ -395,10 +306,9 @@ TEST_F(InsertionSessionTest, SlowAccessibilityCallPastesOnceAfterTwoSeconds)
 }
 
 // The paste waits for the hotkey (right Super) to come up, testing every
-// 25 ms at most 24 times, then 30 ms more; the clipboard is given back 150 ms
-// after the keys at the earliest (later when the target reads the text late,
-// as a loaded machine may make it). A key still held then is lifted around
-// the chord, so the text arrives in every row.
+// 25 ms at most 24 times, then 30 ms more, and returns once the keys are out.
+// A key still held then is lifted around the chord, so the text arrives in
+// every row.
 TEST_F(InsertionSessionTest, PasteWaitsForTheHotkeyRelease)
 {
     struct Row {
@@ -408,9 +318,9 @@ TEST_F(InsertionSessionTest, PasteWaitsForTheHotkeyRelease)
         bool arrives;
     };
     const Row rows[] = {
-        {"key up", -1, 170, 900, true},
-        {"released after 250 ms", 250, 420, 1300, true},
-        {"held throughout: gives up after 24 tests", 10000, 770, 2500, true},
+        {"key up", -1, 30, 700, true},
+        {"released after 250 ms", 250, 280, 1100, true},
+        {"held throughout: gives up after 24 tests", 10000, 630, 2300, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -438,7 +348,7 @@ TEST_F(InsertionSessionTest, PasteWaitsForTheHotkeyRelease)
         EXPECT_GE(took, row.minMs);
         EXPECT_LT(took, row.maxMs);
         if (row.arrives) {
-            EXPECT_EQ(target.lineEdit(), QStringLiteral("typed"));
+            EXPECT_TRUE(waitUntil([&] { return target.lineEdit() == QStringLiteral("typed"); }, 5s));
         }
     }
 }
@@ -565,45 +475,6 @@ TEST_F(InsertionSessionTest, WindowWithoutPidPropertyReceivesTheText)
     inject(QStringLiteral("words"), front.pid);
     EXPECT_EQ(status(), std::optional<QString>(QStringLiteral("Text inserted")));
     EXPECT_EQ(target.lineEdit(), QStringLiteral("pre words"));
-}
-
-// A clipboard owner that never answers (here: stopped) costs the snapshot's
-// bound and no more, and the main thread goes on meanwhile; the paste works.
-TEST_F(InsertionSessionTest, HungClipboardOwnerDoesNotStallThePaste)
-{
-    Helper holder({QStringLiteral("hold"), QStringLiteral("text")});
-    ASSERT_TRUE(holder.line("holding"));
-    const auto holderPid = pid_t(holder.process().processId());
-    ASSERT_EQ(::kill(holderPid, SIGSTOP), 0);
-    struct Continue {
-        pid_t pid;
-        ~Continue() { ::kill(pid, SIGCONT); }
-    } resume{holderPid};
-
-    Target target({QStringLiteral("button")});
-    ASSERT_NE(target.pid, 0);
-
-    // The longest the main thread went without running its event loop.
-    QElapsedTimer sinceTick;
-    qint64 longestGap = 0;
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        longestGap = std::max(longestGap, sinceTick.restart());
-    });
-    sinceTick.start();
-    tick.start(10);
-
-    QElapsedTimer timer;
-    timer.start();
-    SystemInjector injector;
-    QCoro::waitFor(injector.pasteText(QStringLiteral("typed")));
-    const qint64 took = timer.elapsed();
-    tick.stop();
-
-    EXPECT_LT(took, 1500);
-    EXPECT_LT(longestGap, 200);
-    EXPECT_EQ(target.lineEdit(), QStringLiteral("typed"));
 }
 
 // A target that stops answering in the middle of the edit (it deleted the

@@ -20,7 +20,8 @@
 //       nanoseconds, LINE: base64) at each change of the line edit's text.
 //   hold KIND
 //       Owns the clipboard with KIND: "text+image" (text/plain and an
-//       image/png on one item) or "text", and the primary selection with the
+//       image/png on one item), "text" or "image" (only the image/png), and
+//       the primary selection with the
 //       text "previous selection". Prints "holding" and serves requests.
 //   dump
 //       Prints every MIME format on the clipboard as "FORMAT BASE64", then
@@ -190,8 +191,9 @@ int runTarget(QApplication &app, const QStringList &args)
 int runHold(QApplication &app, const QString &kind)
 {
     auto *data = new QMimeData;
-    data->setData(QStringLiteral("text/plain"), QByteArrayLiteral("previous clip"));
-    if (kind == QLatin1String("text+image"))
+    if (kind != QLatin1String("image"))
+        data->setData(QStringLiteral("text/plain"), QByteArrayLiteral("previous clip"));
+    if (kind.contains(QLatin1String("image")))
         data->setData(QStringLiteral("image/png"), smallPng());
     QGuiApplication::clipboard()->setMimeData(data);
     auto *selection = new QMimeData;
