@@ -13,6 +13,7 @@
 //
 //   bench_memory
 #include "CleanupFixture.h"
+#include "SpeechClips.h"
 #include "UpstreamWhisper.h"
 
 #include <lm/ModelContainer.h>
@@ -27,7 +28,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,16 +51,6 @@ double statusMiB(const char *field)
     return 0;
 }
 
-std::vector<float> noise(double seconds)
-{
-    std::mt19937 rng(42);
-    std::normal_distribution<float> dist(0.0f, 0.1f);
-    std::vector<float> samples(size_t(seconds * 16000));
-    for (float &s : samples)
-        s = dist(rng);
-    return samples;
-}
-
 void report(const char *stage)
 {
     std::printf("%-52s RSS %4.0f MiB, peak %4.0f MiB\n", stage, statusMiB("VmRSS:"), statusMiB("VmHWM:"));
@@ -73,15 +63,8 @@ int main()
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
     const std::string speechModel = BENCH_WHISPER_MODEL_FILE;
-    if (!std::filesystem::exists(speechModel)) {
-        std::printf("writing a random-weight base.en model to %s\n", speechModel.c_str());
-        const std::string command = std::string("\"") + PELLORA_PYTHON3 + "\" \"" + BENCH_WHISPER_MODEL_SCRIPT +
-                                    "\" \"" + speechModel + "\" --shape base.en";
-        if (std::system(command.c_str()) != 0) {
-            std::fprintf(stderr, "cannot write the speech model (python3 with numpy is needed)\n");
-            return 1;
-        }
-    }
+    if (!bench::ensureSpeechModel(speechModel, PELLORA_PYTHON3, BENCH_WHISPER_MODEL_SCRIPT))
+        return 1;
     const std::filesystem::path cleanupModel = bench::ensureModel("qwen2.5-0.5b-random", "");
     speech::configureLogging(false, speech::LogLevel::error, {});
     report("at start");
@@ -120,7 +103,7 @@ int main()
     bench::UpstreamWhisper upstream(BENCH_UPSTREAM_PROGRAM, speechModel);
     double upstreamPeak = 0;
     for (double clip : {5.0, 60.0}) {
-        const std::vector<float> samples = noise(clip);
+        const std::vector<float> samples = bench::noise(clip);
         if (auto result = whisper->transcribe(samples); !result) {
             std::fprintf(stderr, "transcription failed: %s\n", result.error().message.c_str());
             return 1;

@@ -10,6 +10,7 @@
 // printed with the figures.
 //
 //   bench_transcribe [--model FILE] [--tokens N] [--reps N] [--upstream PROGRAM]
+#include "SpeechClips.h"
 #include "UpstreamWhisper.h"
 
 #include <speech/WhisperEngine.h>
@@ -24,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -42,16 +42,6 @@ double peakRssMiB()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_maxrss) / 1024.0; // kB on Linux
-}
-
-std::vector<float> noise(double durationSeconds)
-{
-    std::mt19937 rng(42);
-    std::normal_distribution<float> dist(0.0f, 0.1f);
-    std::vector<float> samples(size_t(durationSeconds * 16000));
-    for (float &s : samples)
-        s = dist(rng);
-    return samples;
 }
 
 // The encoder window that just covers the clip: 50 frames per second.
@@ -98,15 +88,8 @@ int main(int argc, char **argv)
             upstreamProgram = argv[i + 1];
     }
 
-    if (!std::filesystem::exists(model)) {
-        std::printf("writing a random-weight base.en model to %s\n", model.c_str());
-        const std::string command = std::string("\"") + BENCH_PYTHON3 + "\" \"" + BENCH_MODEL_SCRIPT + "\" \"" + model
-            + "\" --shape base.en";
-        if (std::system(command.c_str()) != 0) {
-            std::fprintf(stderr, "cannot write the model (python3 with numpy is needed)\n");
-            return 1;
-        }
-    }
+    if (!bench::ensureSpeechModel(model, BENCH_PYTHON3, BENCH_MODEL_SCRIPT))
+        return 1;
 
     speech::configureLogging(false, speech::LogLevel::error, {});
     auto t0 = Clock::now();
@@ -151,13 +134,14 @@ int main(int argc, char **argv)
     };
     double policyRatio = 0, fiveAtEight = 0, fiveAtTwo = 0;
     for (const Row &row : rows) {
-        const std::vector<float> samples = noise(row.clip);
+        const std::vector<float> samples = bench::noise(row.clip);
         speech::DecodeOptions options;
         options.threads = row.threads;
         options.maxTokens = tokens;
         options.audioContext = row.cut ? cutWindow(row.clip) : 0;
         const int upstreamThreads = row.threads > 0 ? row.threads : idleThreads;
         std::vector<double> ours, theirs;
+        bool upstreamStalled = false;
         for (int r = 0; r < reps; ++r) {
             // Alternate which side goes first.
             for (int side = 0; side < 2; ++side) {
@@ -169,8 +153,13 @@ int main(int argc, char **argv)
                         std::fprintf(stderr, "transcription failed: %s\n", result.error().message.c_str());
                         return 1;
                     }
-                } else if (auto call = upstream.transcribe(upstreamThreads, tokens, row.clip, options.audioContext)) {
-                    theirs.push_back(call->seconds);
+                } else if (!upstreamStalled) {
+                    if (auto call = upstream.transcribe(upstreamThreads, tokens, row.clip, options.audioContext)) {
+                        theirs.push_back(call->seconds);
+                        // On a busy machine upstream's spinning workers can
+                        // take minutes a call: one such call says enough.
+                        upstreamStalled = call->seconds > 10 * std::max(0.5, median(ours));
+                    }
                 }
             }
         }
@@ -179,7 +168,8 @@ int main(int argc, char **argv)
         std::snprintf(window, sizeof window, row.cut ? "cut (%d)" : "full", cutWindow(row.clip));
         std::snprintf(threadsLabel, sizeof threadsLabel, row.threads > 0 ? "%d" : "policy", row.threads);
         if (u > 0) {
-            std::snprintf(upstreamCell, sizeof upstreamCell, "%.3f", u);
+            std::snprintf(upstreamCell, sizeof upstreamCell, upstreamStalled ? "%.3f (1 run)" : "%.3f",
+                          upstreamStalled ? theirs.back() : u);
             std::snprintf(ratioCell, sizeof ratioCell, "%.2fx", m / u);
         }
         std::printf("%4.0f s %-8s %-12s %10.3f %8.3f %14s %8s\n", row.clip, threadsLabel, window, m, m / row.clip,

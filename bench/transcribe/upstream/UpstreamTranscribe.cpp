@@ -6,11 +6,12 @@
 //   stdin:  THREADS MAX_TOKENS CLIP_SECONDS AUDIO_CTX   (one call each)
 //   stdout: SECONDS PEAK_RSS_KIB                        (after each call)
 // A first line "ready PEAK_RSS_KIB" follows the model's load.
+#include "SpeechClips.h"
+
 #include <whisper.h>
 
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <vector>
 
 namespace {
@@ -28,16 +29,6 @@ long peakRssKib()
         std::fclose(status);
     }
     return kib;
-}
-
-std::vector<float> noise(double seconds)
-{
-    std::mt19937 rng(42);
-    std::normal_distribution<float> dist(0.0f, 0.1f);
-    std::vector<float> samples(size_t(seconds * 16000));
-    for (float &s : samples)
-        s = dist(rng);
-    return samples;
 }
 
 } // namespace
@@ -62,7 +53,7 @@ int main(int argc, char **argv)
     int threads = 0, tokens = 0, audioCtx = 0;
     double clip = 0;
     while (std::scanf("%d %d %lf %d", &threads, &tokens, &clip, &audioCtx) == 4) {
-        const std::vector<float> samples = noise(clip);
+        const std::vector<float> samples = bench::noise(clip);
         whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
         params.n_threads = threads;
         params.audio_ctx = audioCtx;
