@@ -10,8 +10,10 @@
 //   bench_under_load [--threads policy,2,4,8] [--spinners 8] [--cleanup-spinners 4]
 //                    [--rounds 5] [--calls 10] [--spinner-seconds 60] [--part both|speech|cleanup]
 //
-// "policy" is the engines' own choice, made for each call from the cores the
-// other processes keep busy (threads::engineThreadCountNow).
+// "policy" is the engines' own choice for each call
+// (threads::engineThreadCountNow): the clean-up's token steps take half the
+// cores the other processes leave free, the transcription's whole windows the
+// machine's count.
 //
 // Goals (8 cores, at the policy's choice): with 8 spinners a 5 s dictation
 // takes at most 3x its idle time; the clean-up (prefill with the instruction cached + 40 new tokens)
@@ -21,6 +23,7 @@
 // is 15-25) and the clean-up answer at 40 tokens.
 
 #include "CleanupFixture.h"
+#include "SpeechClips.h"
 
 #include <lm/ModelContainer.h>
 #include <lm/Qwen2Model.h>
@@ -105,16 +108,6 @@ double median(std::vector<double> values)
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-std::vector<float> noise(double seconds)
-{
-    std::mt19937 rng(42);
-    std::normal_distribution<float> dist(0.0f, 0.1f);
-    std::vector<float> samples(static_cast<size_t>(seconds * 16000));
-    for (float &s : samples)
-        s = dist(rng);
-    return samples;
-}
-
 std::vector<int> parseList(const char *text)
 {
     std::vector<int> values;
@@ -148,7 +141,7 @@ struct TranscriptionFigures {
 
 TranscriptionFigures measureTranscription(speech::WhisperEngine &engine, int threads, const Options &o)
 {
-    static const std::vector<float> clip = noise(5.0);
+    static const std::vector<float> clip = bench::noise(5.0);
     speech::DecodeOptions options;
     options.threads = threads;
     options.maxTokens = transcriptionTokens;
@@ -279,15 +272,8 @@ int main(int argc, char **argv)
     }
 
     const std::string speechModel = BENCH_WHISPER_MODEL_FILE;
-    if (!std::filesystem::exists(speechModel)) {
-        std::printf("writing a random-weight base.en model to %s\n", speechModel.c_str());
-        const std::string command = std::string("\"") + PELLORA_PYTHON3 + "\" \"" + BENCH_WHISPER_MODEL_SCRIPT +
-                                    "\" \"" + speechModel + "\" --shape base.en";
-        if (std::system(command.c_str()) != 0) {
-            std::fprintf(stderr, "cannot write the speech model (python3 with numpy is needed)\n");
-            return 1;
-        }
-    }
+    if (!bench::ensureSpeechModel(speechModel, PELLORA_PYTHON3, BENCH_WHISPER_MODEL_SCRIPT))
+        return 1;
     speech::configureLogging(false, speech::LogLevel::error, {});
     auto loaded = speech::WhisperEngine::load(speechModel, true);
     if (!loaded) {
@@ -301,11 +287,12 @@ int main(int argc, char **argv)
     const threads::CpuCounts cpus = threads::machineCpuCounts();
     auto choice = [&](int spinners) {
         Spinners load(spinners, o.spinnerSeconds);
-        return threads::engineThreadCountNow();
+        return threads::engineThreadCountNow(threads::Workload::tokenSteps);
     };
-    std::printf("machine: %d CPUs, %d cores; the engines' thread policy chooses %d threads now, %d beside %d "
-                "spinners, %d beside %d\n",
-                cpus.logical, cpus.physical, threads::engineThreadCountNow(), choice(o.cleanupSpinners),
+    std::printf("machine: %d CPUs, %d cores; the engines' thread policy chooses %d threads for a transcription; "
+                "for a clean-up %d threads now, %d beside %d spinners, %d beside %d\n",
+                cpus.logical, cpus.physical, threads::engineThreadCountNow(threads::Workload::wholeWindows),
+                threads::engineThreadCountNow(threads::Workload::tokenSteps), choice(o.cleanupSpinners),
                 o.cleanupSpinners, choice(o.spinners), o.spinners);
     std::printf("load: %d spinning processes for the transcription (and the clean-up's heavy column), %d for the "
                 "clean-up; %d rounds, %d clean-up calls per column\n",

@@ -38,23 +38,29 @@ TEST(ThreadPolicy, ChoosesFromThePhysicalCores)
             << c.logical << " CPUs, " << c.physical << " cores";
 }
 
-TEST(ThreadPolicy, TakesHalfTheCoresOtherProgramsLeaveFree)
+TEST(ThreadPolicy, TokenStepsTakeHalfTheFreeCoresWholeWindowsKeepTheMachinesCount)
 {
+    using threads::Workload;
+    constexpr double unknown = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         int cores;
         double busy;
-        int expected;
+        int tokenSteps, wholeWindows;
     } cases[] = {
-        {8, 0, 4},   {8, 0.4, 4}, {8, 1, 4}, // an idle desktop, a window repainting
-        {8, 2, 3},   {8, 4, 2},   {8, 5, 2}, {8, 6, 1},
-        {8, 8, 1},   {8, 30, 1},  // a build on every core: one thread, never none
-        {32, 4, 4},  {32, 26, 3}, // a large machine stays at the most
-        {2, 0, 1},   {2, 2, 1},
-        {8, -1, 4},  {8, std::numeric_limits<double>::quiet_NaN(), 4}, // nothing known: the machine's count
+        {8, 0, 4, 4},   {8, 0.4, 4, 4}, {8, 1, 4, 4}, // an idle desktop, a window repainting
+        {8, 2, 3, 4},   {8, 4, 2, 4},   {8, 5, 2, 4}, {8, 6, 1, 4},
+        {8, 8, 1, 4},   {8, 30, 1, 4},  // a build on every core: one thread for token steps, never none
+        {32, 4, 4, 4},  {32, 26, 3, 4}, // a large machine stays at the most
+        {2, 0, 1, 1},   {2, 2, 1, 1},   {4, 4, 1, 2},
+        {8, -1, 4, 4},  {8, unknown, 4, 4}, // nothing known: the machine's count
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(threads::threadCountFor({c.cores, c.cores}, c.busy), c.expected)
-            << c.cores << " cores, " << c.busy << " busy";
+    for (const Case &c : cases) {
+        const threads::CpuCounts cpus{c.cores, c.cores};
+        EXPECT_EQ(threads::threadCountFor(cpus, c.busy, Workload::tokenSteps), c.tokenSteps)
+            << c.cores << " cores, " << c.busy << " busy, token steps";
+        EXPECT_EQ(threads::threadCountFor(cpus, c.busy, Workload::wholeWindows), c.wholeWindows)
+            << c.cores << " cores, " << c.busy << " busy, whole windows";
+    }
 }
 
 // Threads of this process that keep a core busy until destroyed.
@@ -80,15 +86,17 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-TEST(ThreadPolicy, CallsTakeOneThreadWhileEveryCoreIsBusy)
+TEST(ThreadPolicy, WhileEveryCoreIsBusyTokenStepsTakeOneThreadAndWholeWindowsTheMachinesCount)
 {
+    using threads::Workload;
     const threads::CpuCounts cpus = threads::machineCpuCounts();
     {
         Spinning load(cpus.logical);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         // Other work on the machine only adds to what the spinners keep busy.
         EXPECT_GE(threads::busyCoresNow(), cpus.logical - 0.5);
-        EXPECT_EQ(threads::engineThreadCountNow(), 1);
+        EXPECT_EQ(threads::engineThreadCountNow(Workload::tokenSteps), 1);
+        EXPECT_EQ(threads::engineThreadCountNow(Workload::wholeWindows), threads::engineThreadCount());
     }
     EXPECT_GE(threads::engineThreadCountNow(), 1);
     EXPECT_LE(threads::engineThreadCountNow(), threads::engineThreadCount());

@@ -177,7 +177,8 @@ Outcome<std::vector<TranscriptionResult>> WhisperEngine::transcribe(std::span<co
         return makeError("the recording is too long to transcribe in one piece");
 
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    params.n_threads = options.threads > 0 ? options.threads : threads::engineThreadCountNow();
+    params.n_threads =
+        options.threads > 0 ? options.threads : threads::engineThreadCountNow(threads::Workload::wholeWindows);
     params.audio_ctx = std::max(0, options.audioContext);
     params.max_tokens = std::max(0, options.maxTokens);
     params.no_timestamps = true;

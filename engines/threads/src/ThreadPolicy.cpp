@@ -1,10 +1,15 @@
 #include "threads/ThreadPolicy.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -90,31 +95,47 @@ int threadCountFor(const CpuCounts &cpus, double busyCores)
     return std::clamp(half, 1, most);
 }
 
+int threadCountFor(const CpuCounts &cpus, double busyCores, Workload work)
+{
+    return work == Workload::wholeWindows ? threadCountFor(cpus) : threadCountFor(cpus, busyCores);
+}
+
 namespace {
 
-// The machine's runnable tasks, or -1.
+// The machine's runnable tasks, or -1: the field before the slash in
+// /proc/loadavg ("0.52 0.58 0.59 3/467 12345"), the same count as
+// /proc/stat's procs_running in a file of a few bytes instead of kilobytes.
 int runnableTasks()
 {
-    std::ifstream in("/proc/stat");
-    std::string key;
-    long value = 0;
-    while (in >> key) {
-        if (key == "procs_running")
-            return in >> value ? static_cast<int>(std::clamp(value, 0L, 1L << 20)) : -1;
-        in.ignore(1 << 20, '\n');
-    }
-    return -1;
+    const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[128];
+    const ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0)
+        return -1;
+    text[length] = '\0';
+    const char *slash = std::strchr(text, '/');
+    if (!slash)
+        return -1;
+    const char *start = slash;
+    while (start > text && std::isdigit(static_cast<unsigned char>(start[-1])))
+        --start;
+    if (start == slash)
+        return -1;
+    return static_cast<int>(std::clamp(std::strtol(start, nullptr, 10), 0L, 1L << 20));
 }
 
 } // namespace
 
 double busyCoresNow()
 {
-    constexpr int reads = 5;
+    constexpr int reads = 4;
     int sum = 0, counted = 0;
     for (int i = 0; i < reads; ++i) {
         if (i > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::microseconds(250));
         if (const int n = runnableTasks(); n > 0) { // the reader itself runs
             sum += n - 1;
             ++counted;
@@ -123,9 +144,11 @@ double busyCoresNow()
     return counted > 0 ? static_cast<double>(sum) / counted : 0.0;
 }
 
-int engineThreadCountNow()
+int engineThreadCountNow(Workload work)
 {
-    return threadCountFor(thisMachine(), busyCoresNow());
+    // Only the count for token steps depends on the machine's load.
+    const double busy = work == Workload::tokenSteps ? busyCoresNow() : 0.0;
+    return threadCountFor(thisMachine(), busy, work);
 }
 
 } // namespace threads

@@ -19,8 +19,8 @@ struct whisper_context;
 namespace speech {
 
 struct DecodeOptions {
-    // 0: the engines' shared policy, worked out as each transcription starts
-    // (threads::engineThreadCountNow).
+    // 0: the engines' shared policy for a whole window's products
+    // (threads::engineThreadCountNow(threads::Workload::wholeWindows)).
     int threads = 0;
     // Encoder window in frames of 20 ms; 0 keeps the model's full 30 s window.
     // A window cut to the clip is faster but costs accuracy on real speech.

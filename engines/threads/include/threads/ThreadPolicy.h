@@ -7,9 +7,8 @@
 //
 // Measured on 8 cores (bench/under_load; figures in README.md, "Engine
 // threads"): the clean-up is as fast at 4 threads as at 8 on idle cores and
-// faster at 4 with other programs busy; every thread above the free cores is
-// paid for at each barrier of each graph, so each call takes fewer threads
-// while other programs keep cores busy.
+// faster at 4 with other programs busy. Beside busy cores the two engines part
+// ways, because their graphs differ (see Workload).
 
 namespace threads {
 
@@ -38,13 +37,32 @@ int engineThreadCount();
 // waits for a core, all the others wait for it.
 int threadCountFor(const CpuCounts &cpus, double busyCores);
 
+// What an engine call computes, which decides how it fares beside busy cores.
+enum class Workload {
+    // Graphs of one token each, thousands of barriers per call (the clean-up's
+    // answer): every thread above the free cores is paid for at each barrier,
+    // so the call takes fewer threads while other programs keep cores busy.
+    tokenSteps,
+    // Large products over a whole 30 s window (the speech encoder): work
+    // between barriers is long, so a thread the scheduler sets aside costs
+    // little, and each thread brings its fair share of a busy machine. Fewer
+    // threads only lose that share: beside 8 busy processes a 5 s dictation
+    // took about twice as long on 1 thread as on 4. Always the machine's count.
+    wholeWindows,
+};
+
+// The thread count for a call of `work` beside `busyCores` busy cores.
+int threadCountFor(const CpuCounts &cpus, double busyCores, Workload work);
+
 // How many cores the rest of the machine keeps busy right now: the runnable
-// tasks of the whole machine (/proc/stat's procs_running) less the caller,
-// averaged over a few reads a millisecond apart. 0 where that is unknown.
+// tasks of the whole machine (the kernel's count in /proc/loadavg) less the
+// caller, averaged over a few reads a quarter of a millisecond apart (under a
+// millisecond in all). 0 where that is unknown.
 double busyCoresNow();
 
-// threadCountFor(machineCpuCounts(), busyCoresNow()): the thread count for an
-// engine call that starts now.
-int engineThreadCountNow();
+// The thread count for an engine call of `work` that starts now:
+// threadCountFor(machineCpuCounts(), busyCoresNow(), work), reading the
+// machine's load only where the count depends on it.
+int engineThreadCountNow(Workload work = Workload::tokenSteps);
 
 } // namespace threads
