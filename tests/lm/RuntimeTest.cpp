@@ -177,7 +177,8 @@ TEST(Qwen2Forward, ALongPromptInOneBatchAndAVerifyingBatchGiveTheBitsOfSingleSte
     // A prompt of 560 tokens in one batch (where ggml would tile the queries)
     // and then, deep in the cache (past 512 positions, where ggml would split
     // a lone query's keys among the threads), a verifying batch of nine
-    // tokens: the bits of 569 single steps.
+    // tokens: the bits of 569 single steps. The prompt's batch asks for no
+    // logits, as a prompt step that is not the last does: it still caches all.
     std::mt19937 rng(3);
     const auto model = tinyModel();
     const int vocab = model->config().vocabSize;
@@ -186,7 +187,8 @@ TEST(Qwen2Forward, ALongPromptInOneBatchAndAVerifyingBatchGiveTheBitsOfSingleSte
         t = static_cast<TokenId>(rng() % 256);
     lm::InferenceSession batched(model, 600, 3), stepped(model, 600, 3);
     std::vector<float> ignored, batch, one, singles;
-    ASSERT_TRUE(batched.evaluate(tokens.data(), 560, 0, 1, ignored));
+    ASSERT_TRUE(batched.evaluate(tokens.data(), 560, 0, 0, ignored));
+    EXPECT_TRUE(ignored.empty());
     ASSERT_TRUE(batched.evaluate(tokens.data() + 560, 9, 560, 9, batch));
     for (int i = 0; i < 569; ++i) {
         ASSERT_TRUE(stepped.evaluate(tokens.data() + i, 1, i, 1, one));

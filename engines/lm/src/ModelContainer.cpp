@@ -261,7 +261,9 @@ GenerationInfo ModelContainer::generate(const LMInput &input, const GeneratePara
     while (position < static_cast<int>(prompt.size())) {
         const int count = std::min({parameters.prefillStepSize, std::max({1, m_options.prefillChunk, position}),
                                     static_cast<int>(prompt.size()) - position});
-        if (!m_session->evaluate(prompt.data() + position, count, position, 1, logits, cancel))
+        // Only the prompt's last step needs logits.
+        const int outputs = position + count == static_cast<int>(prompt.size()) ? 1 : 0;
+        if (!m_session->evaluate(prompt.data() + position, count, position, outputs, logits, cancel))
             return info;
         m_cached.insert(m_cached.end(), prompt.begin() + position, prompt.begin() + position + count);
         position += count;

@@ -689,7 +689,7 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
     const Qwen2Model &m = *m_model;
     const Qwen2Config &c = m.config();
     Impl &d = *m_impl;
-    if (count <= 0 || outputs <= 0 || outputs > count)
+    if (count <= 0 || outputs < 0 || outputs > count)
         throw GenerationError("evaluate: bad token or output count");
     if (position < 0 || position + count > m_contextSize)
         throw GenerationError("the prompt and answer need " + std::to_string(position + count) +
@@ -779,6 +779,9 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
         ggml_build_forward_expand(gf, ggml_cpy(ctx, v,
                                                ggml_view_2d(ctx, d.v[il], kvDim, n, d.v[il]->nb[1],
                                                             static_cast<size_t>(position) * d.v[il]->nb[1])));
+        // Without outputs the last layer is needed only for its keys and values.
+        if (outputs == 0 && il + 1 == c.numLayers)
+            break;
 
         // Queries [hd, n, heads] against the cached keys and values [hd, nKV, kv heads].
         ggml_tensor *Q = ggml_permute(ctx, q, 0, 2, 1, 3);
@@ -795,11 +798,14 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
         x = linear(L.down, cur, nullptr, x);
     }
     // The output rows: the last `outputs` tokens.
-    x = ggml_view_2d(ctx, x, c.hiddenSize, outputs, x->nb[1], static_cast<size_t>(count - outputs) * x->nb[1]);
-    x = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rmsNormEps), m.outputNorm);
-    ggml_tensor *out = linear(m.lmHead, x);
-    ggml_set_output(out);
-    ggml_build_forward_expand(gf, out);
+    ggml_tensor *out = nullptr;
+    if (outputs > 0) {
+        x = ggml_view_2d(ctx, x, c.hiddenSize, outputs, x->nb[1], static_cast<size_t>(count - outputs) * x->nb[1]);
+        x = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rmsNormEps), m.outputNorm);
+        out = linear(m.lmHead, x);
+        ggml_set_output(out);
+        ggml_build_forward_expand(gf, out);
+    }
 
     if (!ggml_gallocr_alloc_graph(d.allocator, gf))
         throw GenerationError("not enough memory for the computation");
@@ -826,7 +832,8 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
     if (status != GGML_STATUS_SUCCESS)
         throw GenerationError("the model computation failed");
     logits.resize(static_cast<size_t>(outputs) * c.vocabSize);
-    ggml_backend_tensor_get(out, logits.data(), 0, sizeof(float) * logits.size());
+    if (out)
+        ggml_backend_tensor_get(out, logits.data(), 0, sizeof(float) * logits.size());
     return true;
 }
 
