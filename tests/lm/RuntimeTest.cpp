@@ -177,7 +177,8 @@ TEST(Qwen2Forward, ALongPromptInOneBatchAndAVerifyingBatchGiveTheBitsOfSingleSte
     // A prompt of 560 tokens in one batch (where ggml would tile the queries)
     // and then, deep in the cache (past 512 positions, where ggml would split
     // a lone query's keys among the threads), a verifying batch of nine
-    // tokens: the bits of 569 single steps.
+    // tokens: the bits of 569 single steps. The prompt's batch asks for no
+    // logits, as a prompt step that is not the last does: it still caches all.
     std::mt19937 rng(3);
     const auto model = tinyModel();
     const int vocab = model->config().vocabSize;
@@ -186,7 +187,8 @@ TEST(Qwen2Forward, ALongPromptInOneBatchAndAVerifyingBatchGiveTheBitsOfSingleSte
         t = static_cast<TokenId>(rng() % 256);
     lm::InferenceSession batched(model, 600, 3), stepped(model, 600, 3);
     std::vector<float> ignored, batch, one, singles;
-    ASSERT_TRUE(batched.evaluate(tokens.data(), 560, 0, 1, ignored));
+    ASSERT_TRUE(batched.evaluate(tokens.data(), 560, 0, 0, ignored));
+    EXPECT_TRUE(ignored.empty());
     ASSERT_TRUE(batched.evaluate(tokens.data() + 560, 9, 560, 9, batch));
     for (int i = 0; i < 569; ++i) {
         ASSERT_TRUE(stepped.evaluate(tokens.data() + i, 1, i, 1, one));
@@ -537,14 +539,15 @@ TEST(LookupDraft, ProposesWhatFollowedTheLatestEarlierNgram)
 TEST(DraftCap, GrowsOnlyWhileWholeDraftsAreAcceptedAndRestsWhenNothingIsAccepted)
 {
     // Steps as (drafted, accepted) and the limit after each; the maximum is 10
-    // and a batch quantum is 4 rows (3 drafted tokens beside the generated one).
+    // and a batch quantum is 4 rows (3 drafted tokens beside the generated one),
+    // so the most is two quanta (7 drafted, 8 rows; 11 rows would run three
+    // rows one by one).
     struct Step {
         int drafted, accepted, limitAfter;
     } steps[] = {
         {3, 3, 7},   // all accepted: one more quantum
-        {7, 7, 10},  // again: up to the maximum
-        {10, 10, 10},
-        {10, 4, 7},  // 1 + 4 + 1 rows fit two quanta
+        {7, 7, 7},   // again: the maximum in whole quanta
+        {7, 4, 7},   // 1 + 4 + 1 rows fit two quanta
         {7, 1, 3},   // back to the first quantum
         {2, 2, 3},   // a short draft, fully accepted, does not prove a longer one pays
         {3, 0, 0},   // nothing accepted: drafting rests
@@ -565,6 +568,30 @@ TEST(DraftCap, GrowsOnlyWhileWholeDraftsAreAcceptedAndRestsWhenNothingIsAccepted
     }
     EXPECT_EQ(lm::DraftCap(0).limit(), 0);
     EXPECT_EQ(lm::DraftCap(2).limit(), 2);
+    lm::DraftCap eleven(11); // 12 rows: three whole quanta
+    eleven.record(3, 3);
+    eleven.record(7, 7);
+    EXPECT_EQ(eleven.limit(), 11);
+}
+
+TEST(LookupDraft, ADraftFillsTheLastQuantumOfItsBatch)
+{
+    // (draft, most drafted) -> the draft sent: rows (the generated token and
+    // the draft) in whole fours where the limit allows, the last token repeated.
+    struct Case {
+        std::vector<TokenId> draft;
+        int maxDraft;
+        std::vector<TokenId> want;
+    } cases[] = {
+        {{5}, 7, {5, 5, 5}},                   // 2 rows -> 4
+        {{5, 6}, 7, {5, 6, 6}},                // 3 rows -> 4
+        {{5, 6, 7}, 7, {5, 6, 7}},             // 4 rows already
+        {{1, 2, 3, 4}, 7, {1, 2, 3, 4, 4, 4, 4}}, // 5 rows -> 8
+        {{5}, 2, {5, 5}},                      // the limit comes first
+        {{}, 7, {}},                           // no draft: a one-token step
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(lm::fillQuantum(c.draft, c.maxDraft), c.want);
 }
 
 // A downloader that serves a local folder and records what it was asked.

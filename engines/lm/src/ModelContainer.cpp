@@ -98,7 +98,7 @@ void DraftCap::record(int drafted, int accepted)
     }
     m_restingSteps = 0;
     const int q = quantum;
-    const int most = (m_max + 1 + q - 1) / q;
+    const int most = mostQuanta();
     if (accepted >= drafted && drafted >= limitFor(std::max(m_quanta, 1)))
         m_quanta = std::min(std::max(m_quanta, 1) + 1, most);
     else if (accepted == 0)
@@ -107,9 +107,25 @@ void DraftCap::record(int drafted, int accepted)
         m_quanta = std::clamp((accepted + 2 + q - 1) / q, 1, most);
 }
 
+int DraftCap::mostQuanta() const
+{
+    return std::max(1, (m_max + 1) / quantum);
+}
+
 int DraftCap::limitFor(int quanta) const
 {
     return std::min(m_max, quanta * quantum - 1);
+}
+
+std::vector<TokenId> fillQuantum(std::vector<TokenId> draft, int maxDraft)
+{
+    if (draft.empty())
+        return draft;
+    const size_t rows = (draft.size() + 1 + DraftCap::quantum - 1) / DraftCap::quantum * DraftCap::quantum;
+    const size_t most = std::min(rows - 1, static_cast<size_t>(std::max(maxDraft, 0)));
+    while (draft.size() < most)
+        draft.push_back(draft.back());
+    return draft;
 }
 
 std::vector<TokenId> lookupDraft(const std::vector<TokenId> &history, int maxDraft, int maxNgram)
@@ -261,7 +277,9 @@ GenerationInfo ModelContainer::generate(const LMInput &input, const GeneratePara
     while (position < static_cast<int>(prompt.size())) {
         const int count = std::min({parameters.prefillStepSize, std::max({1, m_options.prefillChunk, position}),
                                     static_cast<int>(prompt.size()) - position});
-        if (!m_session->evaluate(prompt.data() + position, count, position, 1, logits, cancel))
+        // Only the prompt's last step needs logits.
+        const int outputs = position + count == static_cast<int>(prompt.size()) ? 1 : 0;
+        if (!m_session->evaluate(prompt.data() + position, count, position, outputs, logits, cancel))
             return info;
         m_cached.insert(m_cached.end(), prompt.begin() + position, prompt.begin() + position + count);
         position += count;
@@ -319,7 +337,8 @@ GenerationInfo ModelContainer::generate(const LMInput &input, const GeneratePara
         if (room < 0)
             throw GenerationError("the answer does not fit the context of " +
                                   std::to_string(m_session->contextSize()) + " positions");
-        std::vector<TokenId> draft = lookupDraft(history, std::min({maxDraft, m_draftCap.limit(), room}));
+        const int draftLimit = std::min({maxDraft, m_draftCap.limit(), room});
+        std::vector<TokenId> draft = fillQuantum(lookupDraft(history, draftLimit), draftLimit);
         batch.assign(1, next);
         batch.insert(batch.end(), draft.begin(), draft.end());
         if (!m_session->evaluate(batch.data(), static_cast<int>(batch.size()), position,

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <type_traits>
 #include <set>
 
 namespace lm {
@@ -512,15 +513,34 @@ ggml_tensor *perToken(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x)
     return ggml_reshape_2d(ctx, y, y->ne[0], n);
 }
 
+// The sum of a group of x, in one fixed order: eight running sums side by
+// side in one vector register, then those eight pairwise, then what is left
+// past the last whole eight. One long chain of additions, each waiting for
+// the one before, cost a tenth of a prompt's time.
+inline float groupSum(const float *x, int64_t size)
+{
+    typedef float Lanes __attribute__((vector_size(32)));
+    Lanes lanes = {};
+    int64_t j = 0;
+    for (; j + 8 <= size; j += 8) {
+        Lanes v;
+        std::memcpy(&v, x + j, sizeof v);
+        lanes += v;
+    }
+    float tail = 0;
+    for (; j < size; ++j)
+        tail += x[j];
+    return (((lanes[0] + lanes[4]) + (lanes[2] + lanes[6])) + ((lanes[1] + lanes[5]) + (lanes[3] + lanes[7]))) + tail;
+}
+
 // What finishLinear adds, in its userdata beside the group size.
 constexpr intptr_t addsCorrection = 1 << 16, addsBias = 1 << 17, addsResidual = 1 << 18;
 
 // Finishes y = W₀·x in place, token by token: y += C·g(x) (the corrections,
 // with g(x) the sums of x over each group), + bias, + residual. Sources: y,
 // x, then C, bias and residual as the userdata's flags say. C is group-major
-// [rows, groups]. Each thread takes a band of rows; within it, tiles of rows
-// stay in the cache while every token and group passes over them. A row's sum
-// runs in the same order whatever the batch or the band.
+// [rows, groups]. Each thread takes a band of rows. A row's sum runs in the
+// same order whatever the batch or the band.
 void finishLinear(ggml_tensor *dst, int ith, int nth, void *userdata)
 {
     const intptr_t flags = reinterpret_cast<intptr_t>(userdata);
@@ -537,38 +557,51 @@ void finishLinear(ggml_tensor *dst, int ith, int nth, void *userdata)
     const int64_t first = std::min(rows, ith * band), last = std::min(rows, first + band);
     if (first >= last)
         return;
+    // Every thread takes every token's sums (they are cheap beside the rows).
     thread_local std::vector<float> sums;
     sums.resize(static_cast<size_t>(groups * n));
     for (int64_t t = 0; t < n && correction; ++t) {
         const float *xt = reinterpret_cast<const float *>(static_cast<const char *>(x->data) + t * x->nb[1]);
-        for (int64_t g = 0; g < groups; ++g) {
-            float s = 0;
-            for (int64_t j = 0; j < groupSize; ++j)
-                s += xt[g * groupSize + j];
-            sums[static_cast<size_t>(t * groups + g)] = s;
-        }
+        for (int64_t g = 0; g < groups; ++g)
+            sums[static_cast<size_t>(t * groups + g)] = groupSum(xt + g * groupSize, groupSize);
     }
     const float *c = correction ? static_cast<const float *>(correction->data) : nullptr;
     const float *b = bias ? static_cast<const float *>(bias->data) : nullptr;
-    for (int64_t r0 = first; r0 < last; r0 += tile) {
-        const int64_t r1 = std::min(last, r0 + tile);
+    // A strip of rows is summed in registers over every group and then stored
+    // once (a pass per group stored each row as often as there are groups);
+    // the strip's constants stay in the cache while every token passes.
+    constexpr int64_t strip = 64;
+    auto finish = [&](int64_t r0, auto width, int64_t t) {
+        float *y = reinterpret_cast<float *>(static_cast<char *>(dst->data) + t * dst->nb[1]) + r0;
+        const float *st = sums.data() + t * groups;
+        float acc[strip];
+        for (int64_t r = 0; r < width; ++r)
+            acc[r] = y[r];
+        for (int64_t g = 0; g < groups; ++g) {
+            const float s = st[g];
+            const float *cg = c + g * rows + r0;
+            for (int64_t r = 0; r < width; ++r)
+                acc[r] += s * cg[r];
+        }
+        if (b)
+            for (int64_t r = 0; r < width; ++r)
+                acc[r] += b[r0 + r];
+        if (residual) {
+            const float *z =
+                reinterpret_cast<const float *>(static_cast<const char *>(residual->data) + t * residual->nb[1]) + r0;
+            for (int64_t r = 0; r < width; ++r)
+                acc[r] += z[r];
+        }
+        for (int64_t r = 0; r < width; ++r)
+            y[r] = acc[r];
+    };
+    for (int64_t r0 = first; r0 < last; r0 += strip) {
+        const int64_t width = std::min(strip, last - r0);
         for (int64_t t = 0; t < n; ++t) {
-            float *y = reinterpret_cast<float *>(static_cast<char *>(dst->data) + t * dst->nb[1]);
-            for (int64_t g = 0; g < groups; ++g) {
-                const float s = sums[static_cast<size_t>(t * groups + g)];
-                const float *cg = c + g * rows;
-                for (int64_t r = r0; r < r1; ++r)
-                    y[r] += s * cg[r];
-            }
-            if (b)
-                for (int64_t r = r0; r < r1; ++r)
-                    y[r] += b[r];
-            if (residual) {
-                const float *z = reinterpret_cast<const float *>(static_cast<const char *>(residual->data) +
-                                                                 t * residual->nb[1]);
-                for (int64_t r = r0; r < r1; ++r)
-                    y[r] += z[r];
-            }
+            if (width == strip) // a width the compiler knows: the strip stays in registers
+                finish(r0, std::integral_constant<int64_t, strip>{}, t);
+            else
+                finish(r0, width, t);
         }
     }
 }
@@ -656,7 +689,7 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
     const Qwen2Model &m = *m_model;
     const Qwen2Config &c = m.config();
     Impl &d = *m_impl;
-    if (count <= 0 || outputs <= 0 || outputs > count)
+    if (count <= 0 || outputs < 0 || outputs > count)
         throw GenerationError("evaluate: bad token or output count");
     if (position < 0 || position + count > m_contextSize)
         throw GenerationError("the prompt and answer need " + std::to_string(position + count) +
@@ -746,6 +779,9 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
         ggml_build_forward_expand(gf, ggml_cpy(ctx, v,
                                                ggml_view_2d(ctx, d.v[il], kvDim, n, d.v[il]->nb[1],
                                                             static_cast<size_t>(position) * d.v[il]->nb[1])));
+        // Without outputs the last layer is needed only for its keys and values.
+        if (outputs == 0 && il + 1 == c.numLayers)
+            break;
 
         // Queries [hd, n, heads] against the cached keys and values [hd, nKV, kv heads].
         ggml_tensor *Q = ggml_permute(ctx, q, 0, 2, 1, 3);
@@ -762,11 +798,14 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
         x = linear(L.down, cur, nullptr, x);
     }
     // The output rows: the last `outputs` tokens.
-    x = ggml_view_2d(ctx, x, c.hiddenSize, outputs, x->nb[1], static_cast<size_t>(count - outputs) * x->nb[1]);
-    x = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rmsNormEps), m.outputNorm);
-    ggml_tensor *out = linear(m.lmHead, x);
-    ggml_set_output(out);
-    ggml_build_forward_expand(gf, out);
+    ggml_tensor *out = nullptr;
+    if (outputs > 0) {
+        x = ggml_view_2d(ctx, x, c.hiddenSize, outputs, x->nb[1], static_cast<size_t>(count - outputs) * x->nb[1]);
+        x = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rmsNormEps), m.outputNorm);
+        out = linear(m.lmHead, x);
+        ggml_set_output(out);
+        ggml_build_forward_expand(gf, out);
+    }
 
     if (!ggml_gallocr_alloc_graph(d.allocator, gf))
         throw GenerationError("not enough memory for the computation");
@@ -793,7 +832,8 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
     if (status != GGML_STATUS_SUCCESS)
         throw GenerationError("the model computation failed");
     logits.resize(static_cast<size_t>(outputs) * c.vocabSize);
-    ggml_backend_tensor_get(out, logits.data(), 0, sizeof(float) * logits.size());
+    if (out)
+        ggml_backend_tensor_get(out, logits.data(), 0, sizeof(float) * logits.size());
     return true;
 }
 

@@ -44,7 +44,8 @@ struct ContainerOptions {
 // only after a step that accepted every drafted token, and given back as soon
 // as a step accepts fewer than it would need. A step that accepts nothing
 // stops drafting; while it rests, every probeEvery-th step drafts the first
-// quantum again to see whether drafts pay once more. The cap lives across
+// quantum again to see whether drafts pay once more. The cap holds whole
+// quanta only (a maximum of 10 drafts 7: 8 rows, not 11). The cap lives across
 // calls, so a model that rewrites its transcripts costs what plain greedy
 // decoding costs.
 class DraftCap {
@@ -58,6 +59,7 @@ public:
 
 private:
     int limitFor(int quanta) const;
+    int mostQuanta() const;
     int m_max;
     int m_quanta = 1;       // rows of the verifying batch, in quanta; 0 while drafting rests
     int m_restingSteps = 0; // steps without a draft while resting
@@ -103,5 +105,13 @@ private:
 // of the history's last n-gram (n from `maxNgram` down to 1): the latest one
 // with `maxDraft` tokens after it, else the one with the most.
 std::vector<TokenId> lookupDraft(const std::vector<TokenId> &history, int maxDraft, int maxNgram = 3);
+
+// A draft lengthened, by repeating its last token, until the verifying batch
+// (the generated token and the draft) fills its last quantum of rows, within
+// `maxDraft` tokens. ggml's repacked kernels take a batch's rows in fours and
+// the rows past the last four one by one, so two or three rows cost about as
+// much as four (on two threads one to four rows took 36, 52, 66 and 51 ms).
+// An empty draft stays empty.
+std::vector<TokenId> fillQuantum(std::vector<TokenId> draft, int maxDraft);
 
 } // namespace lm

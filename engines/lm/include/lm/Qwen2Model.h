@@ -131,7 +131,9 @@ public:
 
     // Runs `count` tokens at positions [position, position + count), stores their
     // keys and values in the cache and writes the logits of the last `outputs`
-    // of them to `logits` (outputs × vocab, row after row). Cache entries below
+    // of them to `logits` (outputs × vocab, row after row; with no outputs the
+    // step only fills the cache and skips what only the logits need, the
+    // output layer above all). Cache entries below
     // `position` must hold the tokens before; those above are ignored.
     // Returns false when `abort` became true during the computation (the cache
     // above `position` is then undefined).
