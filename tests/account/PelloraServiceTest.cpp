@@ -403,7 +403,7 @@ TEST_F(PelloraServiceTest, ALaunchCheckIsMadeAgainOnlyWhenTheServiceWasNotReache
         // The service comes within reach.
         server.setReply("GET", kMe, Reply::json(200, kMeReply));
         if (c.connectsLater) {
-            ASSERT_TRUE(testsupport::waitUntil([&] { return state.pelloraConnected(); }, 5s));
+            ASSERT_TRUE(testsupport::waitUntil([&] { return state.pelloraConnected(); }));
             EXPECT_EQ(state.pelloraUsername(), QStringLiteral("ada"));
             const qsizetype asked = server.requests().size();
             testsupport::spin(600ms); // connected: no more checks

@@ -172,7 +172,7 @@ TEST_F(TextInjectionServiceTest, SlowCallLosesTheRaceAndCanNoLongerWrite)
     EXPECT_EQ(injector->pastes, std::vector<QString>{QStringLiteral("late")});
     EXPECT_EQ(out.text(), QStringLiteral("[TextInjectionService] AX result: failure\n"));
 
-    ASSERT_TRUE(testsupport::waitUntil([&] { return injector->callReturned.load(); }, 3s));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return injector->callReturned.load(); }));
     EXPECT_FALSE(injector->writeAllowed);
 }
 
@@ -186,7 +186,7 @@ TEST_F(TextInjectionServiceTest, LateAnswerOfCallWithoutWriteIsIgnored)
     state.setTargetAppPID(7);
     inject(QStringLiteral("t"));
     EXPECT_EQ(state.lastInjectionStatus(), std::optional<QString>(QStringLiteral("Text pasted")));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return injector->callReturned.load(); }, 3s));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return injector->callReturned.load(); }));
     testsupport::spin(50ms);
     EXPECT_EQ(state.lastInjectionStatus(), std::optional<QString>(QStringLiteral("Text pasted")));
 }
@@ -238,7 +238,7 @@ TEST_F(TextInjectionServiceTest, TimeLimitIsNeverCutShort)
         EXPECT_GE(took, 2000ms);
         EXPECT_LT(took, 2100ms);
         EXPECT_EQ(state.lastInjectionStatus(), std::optional<QString>(QStringLiteral("Text pasted")));
-        ASSERT_TRUE(testsupport::waitUntil([&] { return injector->callReturned.load(); }, 3s));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return injector->callReturned.load(); }));
         injector->callReturned = false;
     }
 }

@@ -100,7 +100,7 @@ protected:
 
     QStringList lines() { return serviceLines(capture); }
 
-    bool waitForState(RecordingState s) { return waitUntil([&] { return state.recordingState() == s; }, 3s); }
+    bool waitForState(RecordingState s) { return waitUntil([&] { return state.recordingState() == s; }); }
 
     IsolatedHome home;
     std::shared_ptr<FakeProbe> probe = makeProbe(true);
@@ -538,7 +538,7 @@ TEST_F(HotkeyServiceBareX, HotkeyComesBackWhenTheKeyReturnsToTheMap)
     ASSERT_NE(code, 0);
 
     setKeysym(display.constData(), code, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return serviceLines(capture).contains(missing); }, 3s));
+    ASSERT_TRUE(waitUntil([&] { return serviceLines(capture).contains(missing); }));
     // Another change while the key is missing: no second line.
     const int moved = moveKeysymToFreeKey(display.constData(), "F12");
     ASSERT_NE(moved, 0);
@@ -556,7 +556,7 @@ TEST_F(HotkeyServiceBareX, HotkeyComesBackWhenTheKeyReturnsToTheMap)
 
     // Gone again later: said again, once.
     setKeysym(display.constData(), code, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return serviceLines(capture).count(missing) == 2; }, 3s));
+    ASSERT_TRUE(waitUntil([&] { return serviceLines(capture).count(missing) == 2; }));
 }
 
 } // namespace
