@@ -153,10 +153,12 @@ TEST_F(HotkeyServiceTest, ReleaseWithinDebounceStaysIdle)
 TEST_F(HotkeyServiceTest, SecondPressRestartsTheDebounce)
 {
     service->start();
+    // Each key is sent once the service has handled the one before, so its
+    // lines (from the event thread and the main thread) come in this order.
     keys.press("Super_R");
-    spin(50ms);
+    ASSERT_TRUE(waitUntil([&] { return lines().contains(kCaptured); }));
     keys.release("Super_R");
-    spin(50ms);
+    ASSERT_TRUE(waitUntil([&] { return lines().contains(kUpCall); }));
     QElapsedTimer sinceSecondPress;
     keys.press("Super_R");
     sinceSecondPress.start();
