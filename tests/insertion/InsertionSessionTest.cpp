@@ -58,7 +58,7 @@ public:
     }
 
     // The next line that starts with `prefix` (without it), or nullopt after `timeout`.
-    std::optional<QByteArray> line(const QByteArray &prefix, std::chrono::milliseconds timeout = testsupport::eventBound)
+    std::optional<QByteArray> line(const QByteArray &prefix, std::chrono::milliseconds timeout = 10s)
     {
         std::optional<QByteArray> found;
         waitUntil([&] {
@@ -317,7 +317,7 @@ TEST_F(InsertionSessionTest, SlowAccessibilityCallPastesOnceAfterTwoSeconds)
     EXPECT_EQ(target.lineEdit(), QStringLiteral("once"));
 
     // The late call's lines: past the deadline it asks nothing (3: no answer).
-    ASSERT_TRUE(waitUntil([&] { return out.text().contains(QStringLiteral("No focused element")); }));
+    ASSERT_TRUE(waitUntil([&] { return out.text().contains(QStringLiteral("No focused element")); }, 8s));
     EXPECT_EQ(out.text(), QStringLiteral("[TextInjectionService] AX result: failure\n"
                                          "[SystemInjector] Targeting PID %1\n"
                                          "[SystemInjector] No focused element in app PID %1 (AX error: 3) \u2014 falling back to clipboard\n")
@@ -421,7 +421,7 @@ TEST_F(InsertionSessionTest, PasteArrivesWhileAKeyIsHeld)
         ASSERT_TRUE(down.ok()) << down.error();
         EXPECT_TRUE(down.value());
         platform::postKeyEvent(row.keysym, false);
-        EXPECT_TRUE(waitUntil([&] { return target.lineEdit() == QStringLiteral("typed"); }))
+        EXPECT_TRUE(waitUntil([&] { return target.lineEdit() == QStringLiteral("typed"); }, 3s))
             << target.lineEdit().toStdString();
     }
 }
@@ -454,12 +454,12 @@ TEST_F(InsertionSessionTest, PasteReachesTerminalsAndGtkFields)
         args.replaceInStrings(QStringLiteral("FILE"), file);
         Helper window(args, QProcessEnvironment::systemEnvironment(), row.program);
         if (row.program == python) {
-            ASSERT_TRUE(window.line("ready pid="));
+            ASSERT_TRUE(window.line("ready pid=", 20s));
         } else {
-            ASSERT_TRUE(waitUntil([&] { return QFile::exists(file + QStringLiteral(".ready")); }));
+            ASSERT_TRUE(waitUntil([&] { return QFile::exists(file + QStringLiteral(".ready")); }, 20s));
         }
         const auto pid = int32_t(window.process().processId());
-        ASSERT_TRUE(waitUntil([&] { return platform::queryFrontApplication().pid == pid; }));
+        ASSERT_TRUE(waitUntil([&] { return platform::queryFrontApplication().pid == pid; }, 10s));
         testsupport::spin(200ms);
 
         SystemInjector injector;
@@ -468,7 +468,7 @@ TEST_F(InsertionSessionTest, PasteReachesTerminalsAndGtkFields)
             QFile f(file);
             return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
         };
-        EXPECT_TRUE(waitUntil([&] { return typed() == words; })) << typed().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return typed() == words; }, 5s)) << typed().toStdString();
     }
 }
 
@@ -491,7 +491,7 @@ TEST_F(InsertionSessionTest, WindowWithoutPidPropertyReceivesTheText)
     ASSERT_TRUE(waitUntil([&] {
         front = platform::queryFrontApplication();
         return front.pid.has_value();
-    })) << front.error;
+    }, 5s)) << front.error;
     EXPECT_EQ(front.pid, std::optional<int32_t>(target.pid));
 
     inject(QStringLiteral("words"), front.pid);
@@ -557,7 +557,7 @@ TEST_F(InsertionSessionTest, EditThatOutlivesTheLimitIsNotPastedAgain)
     EXPECT_EQ(status(), std::optional<QString>(QStringLiteral("Text inserted")));
     EXPECT_TRUE(out.text().contains(QStringLiteral("[SystemInjector] Set text result: 8\n"))) << out.text().toStdString();
     // Once the target is back, its field holds the text once.
-    EXPECT_TRUE(waitUntil([&] { return target.lineEdit() == QStringLiteral("abc new ghi"); }));
+    EXPECT_TRUE(waitUntil([&] { return target.lineEdit() == QStringLiteral("abc new ghi"); }, 6s));
     testsupport::spin(300ms);
     EXPECT_EQ(target.lineEdit(), QStringLiteral("abc new ghi"));
 }

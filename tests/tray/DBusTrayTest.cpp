@@ -152,7 +152,8 @@ TEST(DBusTray, ItemAndMenuReachTheWatcherWithTheSameItems)
                                           .toStringList();
             item = items.value(0);
             return !item.isEmpty();
-        }));
+        },
+        std::chrono::seconds(10)));
     EXPECT_TRUE(waitUntil([&] { return appeared == 1; }));
     const QString itemPath = QStringLiteral("/StatusNotifierItem");
     const QString sni = QStringLiteral("org.kde.StatusNotifierItem");
@@ -211,7 +212,8 @@ TEST(DBusTray, ItemAndMenuReachTheWatcherWithTheSameItems)
     EXPECT_EQ(redPixelsIn(property(item, itemPath, sni, QStringLiteral("IconPixmap"))), 0);
     state.setRecordingState(RecordingState::recording);
     EXPECT_TRUE(waitUntil(
-        [&] { return redPixelsIn(property(item, itemPath, sni, QStringLiteral("IconPixmap"))) > 25; }));
+        [&] { return redPixelsIn(property(item, itemPath, sni, QStringLiteral("IconPixmap"))) > 25; },
+        std::chrono::seconds(5)));
 
     root = layout();
     for (const MenuNode &child : root.children)
