@@ -17,9 +17,10 @@ void registerLoginItem()
 {
     const std::string executable = QCoreApplication::applicationFilePath().toStdString();
     if (UserDefaults::boolValue(QLatin1String(kRegisteredKey)).value_or(false)) {
-        // Registered before: keep the entry pointing at this program if it moved.
-        if (const auto error = platform::refreshAutostart("PelloraDedurev", "PelloraDedurev", executable))
-            logLine(QStringLiteral("Login item registration failed: ") + QString::fromStdString(*error));
+        // Registered before: nothing is registered or logged again. An entry
+        // still switched on follows the program if it moved; one the user
+        // switched off or removed stays so. A failed update changes nothing.
+        platform::refreshAutostart("PelloraDedurev", executable);
         return;
     }
     const auto error = platform::registerAutostart("PelloraDedurev", "PelloraDedurev", executable);

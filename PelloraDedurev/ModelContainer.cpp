@@ -1,5 +1,6 @@
 #include "ModelContainer.h"
 
+#include "Log.h"
 #include "ModelContext.h"
 
 #include <QDir>
@@ -121,6 +122,41 @@ bool canWrite(QSqlDatabase &db, QString *error)
     return true;
 }
 
+// Save, Remove and Delete mark an entry "saving" and store that at once; a
+// process that ended before the answer (quit, logout, crash, kill) leaves it so
+// for good, with its actions disabled. At open nothing is under way, so such an
+// entry is settled: without a note id the upload's outcome is unknown, which
+// counts as failed; with one the note is still there as far as we know. A store
+// without such entries is not written.
+bool settleInterrupted(QSqlDatabase &db, QString *error)
+{
+    QSqlQuery count(db);
+    if (!count.exec(QStringLiteral("SELECT COUNT(*), COUNT(noteId) FROM %1 WHERE syncStatusRaw = 'saving'")
+                        .arg(kEntryTable))
+        || !count.next()) {
+        *error = QStringLiteral("cannot read the store (%1)").arg(count.lastError().text());
+        return false;
+    }
+    const qint64 interrupted = count.value(0).toLongLong();
+    const qint64 withNote = count.value(1).toLongLong();
+    count.finish();
+    if (interrupted == 0)
+        return true;
+    QSqlQuery settle(db);
+    if (!settle.exec(QStringLiteral("UPDATE %1 SET syncStatusRaw = CASE WHEN noteId IS NULL THEN 'failed' "
+                                    "ELSE 'saved' END WHERE syncStatusRaw = 'saving'")
+                         .arg(kEntryTable))) {
+        *error = QStringLiteral("cannot settle the entries left saving (%1)").arg(settle.lastError().text());
+        return false;
+    }
+    logLine(QStringLiteral("[ModelContainer] settled %1 %2 left saving by an earlier run: %3 failed, %4 saved")
+                .arg(interrupted)
+                .arg(interrupted == 1 ? QStringLiteral("entry") : QStringLiteral("entries"))
+                .arg(interrupted - withNote)
+                .arg(withNote));
+    return true;
+}
+
 } // namespace
 
 QString ModelContainer::defaultStorePath()
@@ -206,6 +242,8 @@ std::shared_ptr<ModelContainer> ModelContainer::openConnection(const QString &pa
         if (!inMemory && !exec(db, QStringLiteral("PRAGMA journal_mode=WAL"), &err))
             return nullptr;
         if (!inMemory && !canWrite(db, &err))
+            return nullptr;
+        if (!settleInterrupted(db, &err))
             return nullptr;
     }
     return container;

@@ -26,6 +26,8 @@ public:
     static QString defaultStorePath();
 
     // Opens (or creates) the store at `path`. Absent on failure, with `error` set.
+    // Entries an earlier run left "saving" come out settled ("failed" without a
+    // note id, "saved" with one), before anything reads them; one log line.
     static std::shared_ptr<ModelContainer> open(const QString &path, QString *error = nullptr);
     // A store that lives in memory until the process ends.
     static std::shared_ptr<ModelContainer> openInMemory(QString *error = nullptr);

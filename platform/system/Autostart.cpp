@@ -6,6 +6,8 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <cstring>
+
 namespace platform {
 
 std::string autostartEntryPath(const std::string &entryName)
@@ -116,23 +118,146 @@ std::optional<std::string> registerAutostart(const std::string &entryName, const
     return std::nullopt;
 }
 
-std::optional<std::string> refreshAutostart(const std::string &entryName, const std::string &displayName,
-                                            const std::string &executable)
+namespace {
+
+bool oneOf(const QByteArray &value, std::initializer_list<const char *> words)
+{
+    for (const char *word : words) {
+        if (value.compare(word, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+// One line of a desktop entry as "key=value"; spaces around '=' do not count.
+struct KeyLine {
+    QByteArray key;
+    qsizetype valueStart = 0; // in the line
+};
+
+std::optional<KeyLine> keyLine(const QByteArray &line)
+{
+    const QByteArray trimmed = line.trimmed();
+    if (trimmed.isEmpty() || trimmed.startsWith('#') || trimmed.startsWith('['))
+        return std::nullopt;
+    const qsizetype equals = line.indexOf('=');
+    if (equals < 0)
+        return std::nullopt;
+    qsizetype valueStart = equals + 1;
+    while (valueStart < line.size() && (line[valueStart] == ' ' || line[valueStart] == '\t'))
+        ++valueStart;
+    return KeyLine{line.left(equals).trimmed(), valueStart};
+}
+
+// The program an Exec value starts: its first argument, with the value's own
+// escapes (\s \n \t \r \\) and the argument's quoting undone. `end` is where,
+// in the raw value, that argument ends.
+std::string execProgram(const QByteArray &value, qsizetype *end)
+{
+    qsizetype i = 0;
+    auto next = [&](char *c) {
+        if (i >= value.size())
+            return false;
+        const char escaped = i + 1 < value.size() && value[i] == '\\' ? value[i + 1] : 0;
+        if (escaped && std::strchr("sntr\\", escaped)) {
+            *c = escaped == 's' ? ' ' : escaped == 'n' ? '\n' : escaped == 't' ? '\t' : escaped == 'r' ? '\r' : '\\';
+            i += 2;
+        } else {
+            *c = value[i++];
+        }
+        return true;
+    };
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    std::string argument;
+    char c = 0;
+    do {
+        *end = i;
+        if (!next(&c))
+            return argument;
+    } while (blank(c));
+    if (c == '"') {
+        while (next(&c) && c != '"') {
+            if (c == '\\' && !next(&c))
+                break;
+            argument += c;
+        }
+        *end = i;
+    } else {
+        do {
+            argument += c;
+            *end = i;
+        } while (next(&c) && !blank(c));
+    }
+    std::string program;
+    for (size_t k = 0; k < argument.size(); ++k) {
+        program += argument[k];
+        if (argument[k] == '%' && k + 1 < argument.size() && argument[k + 1] == '%')
+            ++k; // "%%" is a literal '%'
+    }
+    return program;
+}
+
+} // namespace
+
+std::optional<std::string> refreshAutostart(const std::string &entryName, const std::string &executable)
 {
     QFile file(QString::fromStdString(autostartEntryPath(entryName)));
     if (!file.exists())
         return std::nullopt; // removed by the user: it stays removed
     if (!file.open(QIODevice::ReadOnly))
         return "cannot read " + file.fileName().toStdString();
-    const QByteArray written = file.readAll();
+    const QByteArray text = file.readAll();
     file.close();
+
+    // Only the [Desktop Entry] group counts; the last of a repeated key wins.
+    QList<QByteArray> lines = text.split('\n');
+    bool inEntry = false;
+    bool hidden = false, gnomeOff = false, mateOff = false;
+    qsizetype execLine = -1;
+    for (qsizetype n = 0; n < lines.size(); ++n) {
+        const QByteArray trimmed = lines[n].trimmed();
+        if (trimmed.startsWith('[')) {
+            inEntry = trimmed == "[Desktop Entry]";
+            continue;
+        }
+        const auto line = inEntry ? keyLine(lines[n]) : std::nullopt;
+        if (!line)
+            continue;
+        const QByteArray value = lines[n].mid(line->valueStart).trimmed();
+        if (line->key == "Hidden")
+            hidden = oneOf(value, {"true", "1", "yes", "on"});
+        else if (line->key == "X-GNOME-Autostart-enabled")
+            gnomeOff = oneOf(value, {"false", "0", "no", "off"});
+        else if (line->key == "X-MATE-Autostart-enabled")
+            mateOff = oneOf(value, {"false", "0", "no", "off"});
+        else if (line->key == "Exec")
+            execLine = n;
+    }
+    // Switched off by the user (or no program to point anywhere): left as it is.
+    if (hidden || gnomeOff || mateOff || execLine < 0)
+        return std::nullopt;
+
     const bool throughLink = executable.find('%') != std::string::npos;
     const std::string program = throughLink ? launcherLinkPath(entryName).toStdString() : executable;
-    const bool linkCurrent =
-        !throughLink || QFileInfo(launcherLinkPath(entryName)).symLinkTarget() == QString::fromStdString(executable);
-    if (linkCurrent && written.toStdString() == entryText(displayName, program))
+    std::string error;
+    if (throughLink && QFileInfo(launcherLinkPath(entryName)).symLinkTarget() != QString::fromStdString(executable)
+        && !launchablePath(entryName, executable, &error))
+        return error;
+
+    const auto line = keyLine(lines[execLine]);
+    const QByteArray value = lines[execLine].mid(line->valueStart);
+    qsizetype end = 0;
+    if (execProgram(value, &end) == program)
         return std::nullopt;
-    return registerAutostart(entryName, displayName, executable);
+    // The program moved: only the Exec line's program changes, its arguments
+    // and every other line stay as they are.
+    lines[execLine] = lines[execLine].left(line->valueStart) + QByteArray::fromStdString(quoteDesktopExecArgument(program))
+        + value.mid(end);
+    QSaveFile out(file.fileName());
+    const QByteArray updated = lines.join('\n');
+    if (!out.open(QIODevice::WriteOnly) || out.write(updated) != updated.size() || !out.commit())
+        return "cannot write " + file.fileName().toStdString() + ": " + out.errorString().toStdString();
+    return std::nullopt;
 }
 
 } // namespace platform

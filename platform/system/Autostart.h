@@ -12,11 +12,13 @@ namespace platform {
 std::optional<std::string> registerAutostart(const std::string &entryName, const std::string &displayName,
                                              const std::string &executable);
 
-// For an entry registered earlier: rewrites it when it no longer starts
-// `executable` (the program was moved or updated in another place). An entry
-// the user removed is left removed. Returns an error description, or nothing.
-std::optional<std::string> refreshAutostart(const std::string &entryName, const std::string &displayName,
-                                            const std::string &executable);
+// For an entry registered earlier. An entry the user removed, or switched off
+// (Hidden=true, X-GNOME-Autostart-enabled=false, X-MATE-Autostart-enabled=false),
+// is left exactly as it is. An entry still on whose Exec line starts another
+// program (this one was moved) gets that program replaced by `executable`;
+// the line's arguments and the rest of the file are kept. Returns an error
+// description, or nothing.
+std::optional<std::string> refreshAutostart(const std::string &entryName, const std::string &executable);
 
 // Where that entry lives.
 std::string autostartEntryPath(const std::string &entryName);

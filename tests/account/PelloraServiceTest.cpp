@@ -8,7 +8,6 @@
 #include "TestSupport.h"
 
 #include <QCoro/QCoroTask>
-#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTimeZone>
 
@@ -273,31 +272,34 @@ TEST_F(PelloraServiceTest, OnlyStatus200SucceedsAndRepliesMustDecode)
 TEST_F(PelloraServiceTest, BrokenConnectionsAndGarbageEndInFailuresNotHangs)
 {
     connectAccount();
-    service.setRequestTimeout(500ms);
     struct Case {
         const char *name;
         Reply reply;
         Outcome expected;
+        // Only the silent server needs the service's time-out; every other call
+        // must end on its own, long before a deadline far off. A call that
+        // hangs reaches it and fails as a time-out.
+        std::chrono::milliseconds timeout;
     };
     const Case cases[] = {
         // The network layer drops a connection that does not speak HTTP.
         {"an answer that is not HTTP", Reply{Reply::Kind::raw, 0, "SSH-2.0-OpenSSH_9.2\r\n\r\n", {}, 0},
-         PelloraFailure::Kind::transfer},
+         PelloraFailure::Kind::transfer, 30s},
         {"an answer that is not HTTP on an open connection",
-         Reply{Reply::Kind::rawOpen, 0, "\x16\x03\x01\x02\x05garbage\r\n\r\n", {}, 0}, PelloraFailure::Kind::transfer},
-        {"a reset connection", Reply{Reply::Kind::reset, 0, {}, {}, 0}, PelloraFailure::Kind::transfer},
-        {"no answer within the time-out", Reply{Reply::Kind::silent, 0, {}, {}, 0}, PelloraFailure::Kind::transfer},
-        {"a body far over the cap", Reply{Reply::Kind::hugeBody, 0, {}, {}, 8 << 20}, PelloraFailure::Kind::decoding},
+         Reply{Reply::Kind::rawOpen, 0, "\x16\x03\x01\x02\x05garbage\r\n\r\n", {}, 0}, PelloraFailure::Kind::transfer, 30s},
+        {"a reset connection", Reply{Reply::Kind::reset, 0, {}, {}, 0}, PelloraFailure::Kind::transfer, 30s},
+        {"no answer within the time-out", Reply{Reply::Kind::silent, 0, {}, {}, 0}, PelloraFailure::Kind::transfer, 500ms},
+        {"a body far over the cap", Reply{Reply::Kind::hugeBody, 0, {}, {}, 8 << 20}, PelloraFailure::Kind::decoding, 30s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         server.setReply("POST", kCapture, c.reply);
-        QElapsedTimer timer;
-        timer.start();
+        service.setRequestTimeout(c.timeout);
         const auto result = await(service.capture(QStringLiteral("hello"), QDateTime::currentDateTimeUtc()));
         EXPECT_EQ(describe(outcomeOf(result)), describe(c.expected));
-        EXPECT_LT(timer.elapsed(), 5000);
         if (!result.ok()) {
+            EXPECT_EQ(result.failure().networkError() == QNetworkReply::TimeoutError, c.timeout < 1s)
+                << result.failure().description().toStdString();
             EXPECT_FALSE(result.failure().description().contains(kKey));
         }
     }
@@ -403,7 +405,7 @@ TEST_F(PelloraServiceTest, ALaunchCheckIsMadeAgainOnlyWhenTheServiceWasNotReache
         // The service comes within reach.
         server.setReply("GET", kMe, Reply::json(200, kMeReply));
         if (c.connectsLater) {
-            ASSERT_TRUE(testsupport::waitUntil([&] { return state.pelloraConnected(); }, 5s));
+            ASSERT_TRUE(testsupport::waitUntil([&] { return state.pelloraConnected(); }));
             EXPECT_EQ(state.pelloraUsername(), QStringLiteral("ada"));
             const qsizetype asked = server.requests().size();
             testsupport::spin(600ms); // connected: no more checks

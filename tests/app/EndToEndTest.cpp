@@ -266,8 +266,7 @@ TEST_F(EndToEndTest, HeldHotkeyDictatesIntoTheFrontWindowAndTheStore)
     ASSERT_TRUE(startApp());
     // The instance is listening for other starts once its socket is there.
     ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return QFile::exists(home.filePath(QStringLiteral("run/PelloraDedurev.socket"))); },
-        std::chrono::seconds(20)))
+        [&] { return QFile::exists(home.filePath(QStringLiteral("run/PelloraDedurev.socket"))); }))
         << appOut.all().toStdString();
     ASSERT_EQ(app.state(), QProcess::Running) << appOut.all().toStdString();
 
@@ -444,8 +443,7 @@ TEST_F(EndToEndTest, ScreenReaderUserGoesFromTheFirstLaunchToTheEntryInMenuAndHi
     // menu read over AT-SPI as it shows, and its "View All History..." pressed.
     QRect icon;
     ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return !(icon = traytest::embeddedIconRectOf(pid, trayer.process().processId())).isEmpty(); },
-        std::chrono::seconds(20)))
+        [&] { return !(icon = traytest::embeddedIconRectOf(pid, trayer.process().processId())).isEmpty(); }))
         << "the tray icon never reached the tray";
     testsupport::AtspiMenuReader menu;
     ASSERT_TRUE(menu.start(QStringLiteral(ATSPI_TREE), pid, QStringLiteral("View All History...")));

@@ -84,13 +84,13 @@ TEST_F(LoginReadinessTest, ALoginBeforeTheDesktopIsReadyComesUpByItself)
     // The desktop comes up a few seconds later: first accessibility...
     ASSERT_TRUE(testsupport::setAccessibilityBus(true));
     ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return d.appState().permissionState().accessibility == PermissionStatus::granted; }, 5s));
+        [&] { return d.appState().permissionState().accessibility == PermissionStatus::granted; }));
     EXPECT_FALSE(d.hotkeyService) << "set up with the microphone still missing";
 
     // ...then the audio server: every service comes up by itself.
     testsupport::PrivatePulseServer server(true, socket);
     ASSERT_TRUE(server.ready());
-    ASSERT_TRUE(testsupport::waitUntil([&] { return d.transcriptionService != nullptr; }, 5s));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return d.transcriptionService != nullptr; }));
     EXPECT_EQ(d.appState().permissionState().microphone, PermissionStatus::granted);
     EXPECT_TRUE(d.hotkeyService);
     EXPECT_TRUE(d.audioCaptureService);
@@ -140,7 +140,7 @@ TEST_F(LoginReadinessTest, AHotkeyHeldElsewhereIsNoGrantAndComesWhenLetGo)
 
     // The other program lets go: the hotkey comes up, and stays.
     rival.reset();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return d.hotkeyService != nullptr; }, 5s));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return d.hotkeyService != nullptr; }));
     testsupport::spin(600ms);
     EXPECT_EQ(state.permissionState().accessibility, PermissionStatus::granted);
     EXPECT_EQ(accessibilityChanges, 2);

@@ -4,6 +4,7 @@
 #include "AppState.h"
 #include "AudioCaptureService.h"
 #include "TestSupport.h"
+#include "WatchedPulseCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -28,7 +30,8 @@ QString printfSeconds(size_t samples)
 
 namespace {
 
-bool run(const QString &program, const QStringList &arguments, int timeoutMs = 20000)
+bool run(const QString &program, const QStringList &arguments,
+         int timeoutMs = int(std::chrono::milliseconds(testsupport::eventBound).count()))
 {
     QProcess process;
     process.start(program, arguments);
@@ -147,13 +150,32 @@ TEST(PulseCaptureTest, PlayedSentenceArrivesAsSixteenKilohertzMono)
     const std::vector<float> expected = readFloats(reference);
     ASSERT_GT(expected.size(), 16000u);
 
+    float clipPeak = 0;
+    for (float x : expected)
+        clipPeak = std::max(clipPeak, std::fabs(x));
+    const float loud = 0.1f * clipPeak;
+    const long clipFirstLoud =
+        long(std::find_if(expected.begin(), expected.end(), [&](float x) { return std::fabs(x) > loud; }) - expected.begin());
+
     AppState appState; // the real microphone probe
-    AudioCaptureService service(appState);
+    auto watch = std::make_shared<WatchedPulseCapture>(loud);
+    AudioCaptureService service(appState, watch);
     appState.setRecordingState(RecordingState::recording);
     testsupport::StdoutCapture out;
     service.startCapture();
     ASSERT_TRUE(service.isCapturing()) << out.text().toStdString();
-    ASSERT_TRUE(run(QStringLiteral("paplay"), {QStringLiteral("--latency-msec=50"), clip}));
+    // Played once the recording runs, with a playback buffer deep enough that
+    // a busy machine never lets it run dry (which would put gaps in the clip).
+    ASSERT_TRUE(testsupport::waitUntil([&] { return watch->framesDelivered() > 0; }));
+    ASSERT_TRUE(run(QStringLiteral("paplay"), {QStringLiteral("--latency-msec=1000"), clip}));
+    // Stopped once the whole clip, counted from its first loud frame, and a
+    // quarter second more have reached the service, however late that is.
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        const double rate = watch->sampleRate();
+        return watch->firstLoudFrame() >= 0
+            && watch->framesDelivered()
+            >= watch->firstLoudFrame() + (long long)(rate * (double(expected.size() - size_t(clipFirstLoud)) / 16000 + 0.25));
+    })) << "frames " << watch->framesDelivered() << ", first loud " << watch->firstLoudFrame();
     service.stopCapture();
 
     const QString log = out.text();
@@ -166,14 +188,18 @@ TEST(PulseCaptureTest, PlayedSentenceArrivesAsSixteenKilohertzMono)
                                  .arg(recorded.size())
                                  .arg(printfSeconds(recorded.size()))));
 
+    // Every frame the server delivered, as one 16 kHz sample (the converter
+    // may hold back a few milliseconds of its filter).
     const double clipSeconds = double(expected.size()) / 16000;
     const double recordedSeconds = double(recorded.size()) / 16000;
-    EXPECT_NEAR(recordedSeconds, clipSeconds, 0.1 * clipSeconds);
+    const double deliveredSeconds = double(watch->framesDelivered()) / watch->sampleRate();
+    EXPECT_NEAR(recordedSeconds, deliveredSeconds, 0.02);
 
-    // The clip, a quarter second at a time, must be found in the recording:
-    // up to 0.3 s of it may have played before the recording ran, up to 1 s of
-    // silence may come before it. Piece by piece, because a server starved of
-    // CPU can shift the stream by a few milliseconds now and then.
+    // The clip, a quarter second at a time, must be found in the recording
+    // where its first loud sound arrived, give or take 0.3 s. Piece by piece,
+    // because a server starved of CPU can shift the stream by a few
+    // milliseconds now and then.
+    const long arrival = long(double(watch->firstLoudFrame()) * 16000 / watch->sampleRate()) - clipFirstLoud;
     constexpr size_t kPiece = 4000;
     std::vector<std::vector<float>> pieces;
     std::vector<long> offsets;
@@ -186,7 +212,7 @@ TEST(PulseCaptureTest, PlayedSentenceArrivesAsSixteenKilohertzMono)
     std::vector<Match> matches;
     for (size_t i = 0; i < pieces.size(); ++i) {
         if (rms(pieces[i]) > 0.1 * loudest) // voiced; a pause matches anywhere
-            matches.push_back(bestMatch(recorded, pieces[i], offsets[i], -4800, 16000));
+            matches.push_back(bestMatch(recorded, pieces[i], offsets[i], arrival - 4800, arrival + 4800));
     }
     ASSERT_GE(matches.size(), 6u);
     size_t matching = 0;

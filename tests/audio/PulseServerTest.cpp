@@ -8,6 +8,7 @@
 #include "LoginItem.h"
 #include "PrivatePulseServer.h"
 #include "TestSupport.h"
+#include "WatchedPulseCapture.h"
 
 #include <PulseCaptureSystem.h>
 
@@ -25,11 +26,15 @@ TEST(PulseServerTest, ServerVanishingMidRecordingKeepsTheSamplesSoFar)
     ASSERT_TRUE(server.ready());
 
     AppState appState; // the real probe, asking the private server
-    AudioCaptureService service(appState);
+    auto watch = std::make_shared<WatchedPulseCapture>();
+    AudioCaptureService service(appState, watch);
     appState.setRecordingState(RecordingState::recording);
     service.startCapture();
     ASSERT_TRUE(service.isCapturing());
-    testsupport::spin(std::chrono::milliseconds(600));
+    // Killed once 0.6 s of audio has reached the service, however long that takes.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return watch->sampleRate() > 0 && watch->framesDelivered() >= watch->sampleRate() * 0.6; }));
+    const double deliveredBefore = double(watch->framesDelivered()) / watch->sampleRate();
 
     server.kill();
     testsupport::spin(std::chrono::milliseconds(300)); // the loss reaches the client
@@ -40,9 +45,11 @@ TEST(PulseServerTest, ServerVanishingMidRecordingKeepsTheSamplesSoFar)
     service.stopCapture();
     EXPECT_LT(timer.elapsed(), 1000); // no wait on the dead server
     EXPECT_FALSE(service.isCapturing());
+    // Everything delivered before the loss is kept (the converter may hold
+    // back a few milliseconds of its filter).
     const double seconds = double(appState.audioBuffer().size()) / 16000;
-    EXPECT_GT(seconds, 0.3);
-    EXPECT_LT(seconds, 1.2);
+    EXPECT_GT(seconds, deliveredBefore - 0.02);
+    EXPECT_NEAR(seconds, double(watch->framesDelivered()) / watch->sampleRate(), 0.02);
     EXPECT_TRUE(out.text().startsWith(QStringLiteral("[AudioCaptureService] delivered ")));
 
     // With the server gone, the next start is refused and ends in idle.

@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,15 @@ protected:
         return std::make_shared<TextCleaningService>(state, std::move(cleaner), source(log));
     }
 
+    // Returns once every call queued on the main thread so far has run: a
+    // load the code under test had started would have shown by then.
+    static void passTurn()
+    {
+        bool passed = false;
+        QTimer::singleShot(0, QCoreApplication::instance(), [&] { passed = true; });
+        ASSERT_TRUE(waitUntil([&] { return passed; }));
+    }
+
     bool settled()
     {
         const ModelState s = state.cleanupModelState();
@@ -175,14 +185,14 @@ TEST_F(CleaningService, CleanAsksTheCleanerOnlyWhenEnabledAndReady)
     EXPECT_EQ(QCoro::waitFor(service->clean(QStringLiteral("no cleaner"))), std::nullopt);
 
     EXPECT_EQ(cleaner->calls, 1);
-    testsupport::spin(std::chrono::milliseconds(50));
+    passTurn();
     EXPECT_EQ(log->loads, 0) << "a service given a cleaner must not load";
 }
 
 TEST_F(CleaningService, ConstructionStartsNothingAndCleanIsAbsentUntilLoaded)
 {
     auto service = makeService();
-    testsupport::spin(std::chrono::milliseconds(50));
+    passTurn();
     EXPECT_EQ(state.cleanupModelState(), ModelState::notDownloaded);
     EXPECT_FALSE(service->modelIsReady);
     EXPECT_EQ(QCoro::waitFor(service->clean(QStringLiteral("hi"))), std::nullopt);
@@ -201,7 +211,7 @@ TEST_F(CleaningService, LoadsTheModelFromTheDataHomeWithProgressThenWarmsUp)
     QObject::connect(&state, &AppState::cleanupModelStateChanged, [&] { states.push_back(state.cleanupModelState()); });
 
     TextCleaningService::startModelLoad(service);
-    ASSERT_TRUE(waitUntil([&] { return settled(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return settled(); }));
     EXPECT_EQ(states, (std::vector<ModelState>{ModelState::downloading, ModelState::ready}));
     EXPECT_TRUE(service->modelIsReady);
     auto installed = std::dynamic_pointer_cast<MLXTextCleaner>(service->cleaner);
@@ -279,7 +289,7 @@ TEST_F(CleaningService, BrokenModelFoldersFailTheDownloadAndARetryAfterTheFixLoa
         auto service = makeService();
         testsupport::StdoutCapture out;
         TextCleaningService::startModelLoad(service);
-        ASSERT_TRUE(waitUntil([&] { return settled(); }, std::chrono::seconds(10)));
+        ASSERT_TRUE(waitUntil([&] { return settled(); }));
         EXPECT_EQ(state.cleanupModelState(), ModelState::downloadFailed);
         // One line on why, from the runtime's side.
         const QStringList lines = out.text().split(QLatin1Char('\n'), Qt::SkipEmptyParts)
@@ -299,7 +309,7 @@ TEST_F(CleaningService, BrokenModelFoldersFailTheDownloadAndARetryAfterTheFixLoa
         });
         service->retryModelDownload();
         EXPECT_EQ(state.cleanupModelState(), ModelState::notDownloaded);
-        ASSERT_TRUE(waitUntil([&] { return state.cleanupModelState() == ModelState::ready; }, std::chrono::seconds(10)));
+        ASSERT_TRUE(waitUntil([&] { return state.cleanupModelState() == ModelState::ready; }));
         QObject::disconnect(connection);
         ASSERT_GE(seen.size(), 3u);
         EXPECT_EQ(seen[0], std::make_pair(ModelState::notDownloaded, 30));
@@ -316,7 +326,7 @@ TEST_F(CleaningService, RetryOutsideAFailureDoesNothing)
     for (ModelState s : {ModelState::notDownloaded, ModelState::downloading, ModelState::ready}) {
         state.setCleanupModelState(s);
         service->retryModelDownload();
-        testsupport::spin(std::chrono::milliseconds(30));
+        passTurn();
         EXPECT_EQ(state.cleanupModelState(), s) << toString(s).toStdString();
     }
     EXPECT_EQ(log->loads, 0);
@@ -325,7 +335,7 @@ TEST_F(CleaningService, RetryOutsideAFailureDoesNothing)
     auto withCleaner = makeService(std::make_shared<CountingCleaner>());
     state.setCleanupModelState(ModelState::loadFailed);
     withCleaner->retryModelDownload();
-    testsupport::spin(std::chrono::milliseconds(30));
+    passTurn();
     EXPECT_EQ(state.cleanupModelState(), ModelState::notDownloaded);
     EXPECT_EQ(log->loads, 0);
 }
@@ -337,9 +347,9 @@ TEST_F(CleaningService, ALoadOutlivesItsServiceButNeverStartsForAGoneOne)
         auto gone = makeService();
         TextCleaningService::startModelLoad(gone);
     } // dropped before the task ran
-    testsupport::spin(std::chrono::milliseconds(100));
-    EXPECT_EQ(log->loads, 0);
+    passTurn(); // the load's turn has come and gone
     EXPECT_EQ(state.cleanupModelState(), ModelState::notDownloaded);
+    EXPECT_EQ(log->loads, 0);
 
     std::weak_ptr<TextCleaningService> weak;
     {
@@ -348,10 +358,9 @@ TEST_F(CleaningService, ALoadOutlivesItsServiceButNeverStartsForAGoneOne)
         TextCleaningService::startModelLoad(service);
         ASSERT_TRUE(waitUntil([&] { return state.cleanupModelState() == ModelState::downloading; }));
     } // dropped during the load
-    ASSERT_TRUE(waitUntil([&] { return settled(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return settled(); }));
     EXPECT_EQ(state.cleanupModelState(), ModelState::ready);
-    EXPECT_TRUE(waitUntil([&] { return weak.expired(); }, std::chrono::seconds(15)))
-        << "the finished load must let the service go";
+    EXPECT_TRUE(waitUntil([&] { return weak.expired(); })) << "the finished load must let the service go";
 }
 
 } // namespace

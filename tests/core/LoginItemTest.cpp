@@ -42,6 +42,73 @@ TEST_F(LoginItemTest, RegistersOnceAndNeverAgain)
     EXPECT_EQ(out.text(), QString());
 }
 
+// After the first registration the user owns the entry: one switched off (by
+// any of the keys desktops use) stays exactly as it is; one still on follows
+// the program when it moves, and keeps everything else the user put in it.
+TEST_F(LoginItemTest, AnEntrySwitchedOffStaysOffAndOneStillOnFollowsAMovedProgram)
+{
+    const QByteArray oldExec = QByteArray::fromStdString(platform::quoteDesktopExecArgument("/old place/PelloraDedurev"));
+    const QByteArray newExec =
+        QByteArray::fromStdString(platform::quoteDesktopExecArgument(QCoreApplication::applicationFilePath().toStdString()));
+    struct Case {
+        const char *name;
+        std::function<QByteArray(QByteArray)> edit; // what the user did to the registered entry
+        bool followsTheProgram;
+    };
+    const auto appended = [](const char *lines) { return [lines](QByteArray t) { return t + lines; }; };
+    const auto replaced = [](const char *from, const char *to) {
+        return [from, to](QByteArray t) { return t.replace(from, to); };
+    };
+    const std::vector<Case> cases = {
+        {"Hidden=true", appended("Hidden=true\n"), false},
+        {"Hidden = true, spaced", appended("Hidden = true\n"), false},
+        {"GNOME switch off", replaced("X-GNOME-Autostart-enabled=true", "X-GNOME-Autostart-enabled=false"), false},
+        {"MATE switch off", appended("X-MATE-Autostart-enabled=false\n"), false},
+        {"still on", appended(""), true},
+        {"Hidden=false", appended("Hidden=false\n"), true},
+        {"Hidden=true of another group", appended("\n[Desktop Action quiet]\nHidden=true\n"), true},
+        {"arguments of the user's", replaced("\nTerminal", " --quiet\nTerminal"), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(entryPath());
+        UserDefaults::setBool(QStringLiteral("loginItemRegistered"), true);
+        ASSERT_EQ(platform::registerAutostart("PelloraDedurev", "PelloraDedurev", "/old place/PelloraDedurev"),
+                  std::nullopt);
+        QFile f(entryPath());
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray edited = c.edit(f.readAll() + "X-GNOME-Autostart-Delay=5\n# the user's note\n");
+        f.close();
+        ASSERT_TRUE(edited.contains("Exec=" + oldExec));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(edited);
+        f.close();
+
+        testsupport::StdoutCapture out;
+        registerLoginItem(); // a later launch, from another place
+        EXPECT_EQ(out.text().toStdString(), "");
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray after = f.readAll();
+        f.close();
+        EXPECT_EQ(after.toStdString(),
+                  (c.followsTheProgram ? QByteArray(edited).replace("Exec=" + oldExec, "Exec=" + newExec) : edited)
+                      .toStdString());
+    }
+
+    // Removed: stays removed. Unreadable: left alone, and nothing is logged.
+    ASSERT_TRUE(QFile::remove(entryPath()));
+    for (bool unreadable : {false, true}) {
+        if (unreadable) {
+            ASSERT_TRUE(QDir().mkpath(entryPath()));
+        }
+        testsupport::StdoutCapture out;
+        registerLoginItem();
+        EXPECT_EQ(out.text().toStdString(), "");
+        EXPECT_EQ(QFileInfo(entryPath()).isDir(), unreadable);
+        EXPECT_EQ(QFileInfo::exists(entryPath()), unreadable);
+    }
+}
+
 TEST_F(LoginItemTest, FailureLogsOneLineLeavesTheFlagAndRetriesNextTime)
 {
     // A file where the autostart folder should be makes the registration fail.
@@ -106,18 +173,18 @@ TEST_F(LoginItemTest, AGLibLauncherStartsTheEntryAndItFollowsAMovedProgram)
     const QString before = makeProgram(dir.path() + QStringLiteral("/old 50%"));
     ASSERT_EQ(platform::registerAutostart("PelloraDedurev", "PelloraDedurev", before.toStdString()), std::nullopt);
     const QString after = makeProgram(dir.path() + QStringLiteral("/new"));
-    ASSERT_EQ(platform::refreshAutostart("PelloraDedurev", "PelloraDedurev", after.toStdString()), std::nullopt);
+    ASSERT_EQ(platform::refreshAutostart("PelloraDedurev", after.toStdString()), std::nullopt);
     QFile entry(entryPath());
     ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
     EXPECT_TRUE(QString::fromUtf8(entry.readAll()).contains(QStringLiteral("Exec=\"") + after + QStringLiteral("\"\n")));
     EXPECT_TRUE(launch());
     const QDateTime written = QFileInfo(entryPath()).lastModified();
-    ASSERT_EQ(platform::refreshAutostart("PelloraDedurev", "PelloraDedurev", after.toStdString()), std::nullopt);
+    ASSERT_EQ(platform::refreshAutostart("PelloraDedurev", after.toStdString()), std::nullopt);
     EXPECT_EQ(QFileInfo(entryPath()).lastModified(), written);
 
     // Removed by the user: a refresh does not bring it back.
     ASSERT_TRUE(QFile::remove(entryPath()));
-    ASSERT_EQ(platform::refreshAutostart("PelloraDedurev", "PelloraDedurev", before.toStdString()), std::nullopt);
+    ASSERT_EQ(platform::refreshAutostart("PelloraDedurev", before.toStdString()), std::nullopt);
     EXPECT_FALSE(QFile::exists(entryPath()));
 }
 

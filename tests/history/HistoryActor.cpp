@@ -3,7 +3,13 @@
 //
 //   history_actor STORE ACTION [--account BASE_URL KEY] ID...
 //
-// ACTION is save, remove or delete; the ids are selected first.
+// ACTION is save, remove or delete; the ids are selected first. An action
+// whose request never gets an answer waits until the test kills it.
+//
+//   history_actor STORE list
+//
+// opens the store as a launch does and prints the entries the history window
+// shows, one "raw text|status|note id" line each ("-" for no note id).
 #include "AppState.h"
 #include "HistoryView.h"
 #include "ModelContainer.h"
@@ -54,6 +60,14 @@ int main(int argc, char *argv[])
         return 2;
     }
     AppState state;
+    if (action == QLatin1String("list")) {
+        HistoryView view(state, container, nullptr);
+        for (const auto &entry : view.entries()) {
+            std::printf("%s|%s|%s\n", qPrintable(entry->rawText()), qPrintable(entry->syncStatusRaw()),
+                        entry->noteId() ? qPrintable(*entry->noteId()) : "-");
+        }
+        return 0;
+    }
     std::shared_ptr<PelloraService> account;
     if (!baseURL.isEmpty())
         account = std::make_shared<PelloraService>(state, QUrl(baseURL));
@@ -74,7 +88,7 @@ int main(int argc, char *argv[])
         std::fflush(stdout);
         std::raise(SIGKILL);
     });
-    QTimer::singleShot(30000, &app, [] { std::exit(3); });
+    QTimer::singleShot(90000, &app, [] { std::exit(3); });
 
     auto act = [&] {
         view.setSelectedEntries(ids);

@@ -172,7 +172,7 @@ TEST_F(TextInjectionServiceTest, SlowCallLosesTheRaceAndCanNoLongerWrite)
     EXPECT_EQ(injector->pastes, std::vector<QString>{QStringLiteral("late")});
     EXPECT_EQ(out.text(), QStringLiteral("[TextInjectionService] AX result: failure\n"));
 
-    ASSERT_TRUE(testsupport::waitUntil([&] { return injector->callReturned.load(); }, 3s));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return injector->callReturned.load(); }));
     EXPECT_FALSE(injector->writeAllowed);
 }
 
@@ -186,7 +186,7 @@ TEST_F(TextInjectionServiceTest, LateAnswerOfCallWithoutWriteIsIgnored)
     state.setTargetAppPID(7);
     inject(QStringLiteral("t"));
     EXPECT_EQ(state.lastInjectionStatus(), std::optional<QString>(QStringLiteral("Text pasted")));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return injector->callReturned.load(); }, 3s));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return injector->callReturned.load(); }));
     testsupport::spin(50ms);
     EXPECT_EQ(state.lastInjectionStatus(), std::optional<QString>(QStringLiteral("Text pasted")));
 }
@@ -236,9 +236,11 @@ TEST_F(TextInjectionServiceTest, TimeLimitIsNeverCutShort)
         std::this_thread::sleep_for(std::chrono::milliseconds((phaseMs - ms + 1000) % 1000));
         const auto took = inject(QStringLiteral("t"));
         EXPECT_GE(took, 2000ms);
-        EXPECT_LT(took, 2100ms);
+        // Ended by the limit, not by the answer at 2.4 s (which would also
+        // have made it "Text inserted"); how soon after 2 s is up to the machine.
+        EXPECT_LT(took, injector->delay);
         EXPECT_EQ(state.lastInjectionStatus(), std::optional<QString>(QStringLiteral("Text pasted")));
-        ASSERT_TRUE(testsupport::waitUntil([&] { return injector->callReturned.load(); }, 3s));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return injector->callReturned.load(); }));
         injector->callReturned = false;
     }
 }

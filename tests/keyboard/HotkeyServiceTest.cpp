@@ -102,7 +102,7 @@ protected:
 
     QStringList lines() { return serviceLines(capture); }
 
-    bool waitForState(RecordingState s) { return waitUntil([&] { return state.recordingState() == s; }, 3s); }
+    bool waitForState(RecordingState s) { return waitUntil([&] { return state.recordingState() == s; }); }
 
     IsolatedHome home;
     std::shared_ptr<FakeProbe> probe = makeProbe(true);
@@ -155,10 +155,12 @@ TEST_F(HotkeyServiceTest, ReleaseWithinDebounceStaysIdle)
 TEST_F(HotkeyServiceTest, SecondPressRestartsTheDebounce)
 {
     service->start();
+    // Each key is sent once the service has handled the one before, so its
+    // lines (from the event thread and the main thread) come in this order.
     keys.press("Super_R");
-    spin(50ms);
+    ASSERT_TRUE(waitUntil([&] { return lines().contains(kCaptured); }));
     keys.release("Super_R");
-    spin(50ms);
+    ASSERT_TRUE(waitUntil([&] { return lines().contains(kUpCall); }));
     QElapsedTimer sinceSecondPress;
     keys.press("Super_R");
     sinceSecondPress.start();
@@ -589,7 +591,7 @@ TEST_F(HotkeyServiceBareX, HotkeyComesBackWhenTheKeyReturnsToTheMap)
     ASSERT_NE(code, 0);
 
     setKeysym(display.constData(), code, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return serviceLines(capture).contains(missing); }, 3s));
+    ASSERT_TRUE(waitUntil([&] { return serviceLines(capture).contains(missing); }));
     // Another change while the key is missing: no second line.
     const int moved = moveKeysymToFreeKey(display.constData(), "F12");
     ASSERT_NE(moved, 0);
@@ -607,7 +609,7 @@ TEST_F(HotkeyServiceBareX, HotkeyComesBackWhenTheKeyReturnsToTheMap)
 
     // Gone again later: said again, once.
     setKeysym(display.constData(), code, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return serviceLines(capture).count(missing) == 2; }, 3s));
+    ASSERT_TRUE(waitUntil([&] { return serviceLines(capture).count(missing) == 2; }));
 }
 
 } // namespace

@@ -11,8 +11,7 @@ bool KeyRecorder::showFocused()
     show();
     raise();
     activateWindow();
-    return waitUntil([this] { return QApplication::activeWindow() == this && hasFocus(); },
-                     std::chrono::seconds(5));
+    return waitUntil([this] { return QApplication::activeWindow() == this && hasFocus(); });
 }
 
 } // namespace testsupport

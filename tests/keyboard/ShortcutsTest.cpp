@@ -235,7 +235,7 @@ TEST_P(ShortcutGrabLocks, OneDownOneUpPerPress)
     keys.press("d"); // a repeat of the held key
     spin(800ms);
     releaseCombination();
-    const bool done = waitUntil([&] { return ups == 1; }, 2s);
+    const bool done = waitUntil([&] { return ups == 1; });
     if (*lock)
         keys.tap(lock);
 

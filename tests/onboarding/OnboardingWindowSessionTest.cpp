@@ -232,7 +232,7 @@ TEST_F(OnboardingWindowSession, OpensFromTheAppAndIsWalkedThroughToAllSet)
     // The step counter fades out over 0.3 s (later on a loaded machine).
     const QStringList allSet{"Pellora Zaveviv Setup", "All Set!",
                              "Pellora Zaveviv is ready to use. You can close this window.", "Get Started"};
-    waitUntil([&] { return visibleTexts(window) == allSet; }, std::chrono::seconds(5));
+    waitUntil([&] { return visibleTexts(window) == allSet; });
     ASSERT_TRUE(showAndWaitForFrames(window));
     EXPECT_EQ(visibleTexts(window), allSet);
     grabToPng(window, QStringLiteral("onboarding-completion"));

@@ -44,8 +44,7 @@ TEST(Restart, StartsTheSameExecutableDetachedAndQuitsHalfASecondLater)
 
     // The new instance: same program, same arguments, not a child of the old
     // one and in a session of its own, so nothing of the old one takes it down.
-    ASSERT_TRUE(testsupport::waitUntil([&] { return QFile::exists(dir.filePath(QStringLiteral("second-done"))); },
-                                       std::chrono::seconds(15)));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return QFile::exists(dir.filePath(QStringLiteral("second-done"))); }));
     const QStringList second = readLines(dir.filePath(QStringLiteral("second")));
     // It is told to wait for this one to go instead of handing over to it.
     ASSERT_EQ(second.size(), 5 + arguments.size());

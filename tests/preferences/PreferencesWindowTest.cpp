@@ -138,7 +138,7 @@ protected:
     {
         QProcess dump;
         dump.start(QStringLiteral(ATSPI_DUMP), {QStringLiteral("tree"), QString::number(QCoreApplication::applicationPid())});
-        EXPECT_TRUE(waitUntil([&] { return dump.state() == QProcess::NotRunning; }, 20s));
+        EXPECT_TRUE(waitUntil([&] { return dump.state() == QProcess::NotRunning; }));
         return QString::fromUtf8(dump.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
@@ -189,7 +189,7 @@ TEST_F(PreferencesWindowTest, TheKeyFieldIsMaskedOnScreenAndForAssistiveTechnolo
     QProcess listener;
     listener.start(QStringLiteral(ATSPI_DUMP),
                    {QStringLiteral("events"), QString::number(QCoreApplication::applicationPid()), QStringLiteral("60000")});
-    ASSERT_TRUE(waitUntil([&] { return listener.canReadLine() || listener.state() == QProcess::NotRunning; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return listener.canReadLine() || listener.state() == QProcess::NotRunning; }));
     ASSERT_EQ(listener.readLine().trimmed(), "READY") << listener.readAllStandardError().toStdString();
     testsupport::StdoutCapture log;
     typeKeyIntoField();
@@ -200,7 +200,7 @@ TEST_F(PreferencesWindowTest, TheKeyFieldIsMaskedOnScreenAndForAssistiveTechnolo
     view->setApiKeyInput(kKey);
     spin(500ms); // notifications still on their way
     listener.terminate();
-    ASSERT_TRUE(waitUntil([&] { return listener.state() == QProcess::NotRunning; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return listener.state() == QProcess::NotRunning; }));
     const QStringList changes =
         QString::fromUtf8(listener.readAllStandardOutput()).split(QLatin1Char('\n')).filter(QStringLiteral("text-changed"));
     ASSERT_FALSE(changes.isEmpty()) << "no text notification reached the listener";

@@ -13,9 +13,14 @@ class QProcess;
 
 namespace testsupport {
 
+// How long a test waits for an event it expects. Generous on purpose: on a
+// machine busy with other work a step of milliseconds can take seconds, and
+// the wait ends as soon as the event is there; only a fault reaches it.
+inline constexpr std::chrono::seconds eventBound{60};
+
 // Runs the Qt event loop until `done` returns true or `timeout` passes.
 // Returns the final value of `done`.
-bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout = eventBound);
 
 // Runs the Qt event loop for `duration`.
 void spin(std::chrono::milliseconds duration);

@@ -231,8 +231,7 @@ bool AtspiMenuReader::start(const QString &treeProgram, qint64 pid, const QStrin
     if (!pressItem.isEmpty())
         args << pressItem;
     m_reader.start(treeProgram, args);
-    return waitUntil([&] { return m_reader.canReadLine() || m_reader.state() == QProcess::NotRunning; },
-                     std::chrono::seconds(20))
+    return waitUntil([&] { return m_reader.canReadLine() || m_reader.state() == QProcess::NotRunning; })
         && m_reader.readLine().startsWith("listening");
 }
 

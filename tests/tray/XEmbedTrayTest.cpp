@@ -51,14 +51,14 @@ TEST_P(XEmbedTray, IconFollowsTheRecordingStateAndTheMenuTheModels)
     const QString theme = QString::fromLatin1(GetParam());
     HostProcess trayer;
     ASSERT_TRUE(startTrayer(trayer, theme == QStringLiteral("dark") ? QStringLiteral("0x202020") : QString()));
-    ASSERT_TRUE(waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
 
     QStringList opened;
     MenuBarView view(state, container, [&](const QString &id) { opened << id; }, {}, {});
     int appeared = 0;
     MenuBarExtra extra(state, view, [&] { ++appeared; });
     extra.show();
-    ASSERT_TRUE(waitUntil([&] { return !embeddedIconRect().isEmpty(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return !embeddedIconRect().isEmpty(); }));
     EXPECT_TRUE(waitUntil([&] { return appeared == 1; }));
     spin(std::chrono::milliseconds(300)); // the tray settles its layout
 
@@ -91,7 +91,7 @@ TEST_P(XEmbedTray, IconFollowsTheRecordingStateAndTheMenuTheModels)
 
     // A right click on the icon opens the menu.
     ASSERT_TRUE(clickAt(icon.center().x(), icon.center().y(), 3));
-    ASSERT_TRUE(waitUntil([&] { return extra.menu().isVisible(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(waitUntil([&] { return extra.menu().isVisible(); }));
     EXPECT_TRUE(view.isMenuOpen());
     spin(std::chrono::milliseconds(200));
     QStringList texts;
@@ -143,7 +143,7 @@ TEST(NoTray, OneLogLineTheFirstAppearanceAndALaterTrayPicksTheIconUp)
 
     HostProcess trayer;
     ASSERT_TRUE(startTrayer(trayer));
-    EXPECT_TRUE(waitUntil([&] { return !embeddedIconRect().isEmpty(); }, std::chrono::seconds(10)))
+    EXPECT_TRUE(waitUntil([&] { return !embeddedIconRect().isEmpty(); }))
         << "the icon moves into a tray that starts later";
     extra.show();
     spin(std::chrono::milliseconds(50));

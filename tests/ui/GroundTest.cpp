@@ -258,19 +258,19 @@ TEST(SceneWindowsRegistry, OpeningAnOpenWindowMakesItTheActiveOneAgain)
     ASSERT_TRUE(scenes.open(QStringLiteral("history")));
     QWindow *history = scenes.window(QStringLiteral("history"));
     ASSERT_TRUE(history);
-    ASSERT_TRUE(waitUntil([&] { return activeWindow() == history->winId(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return activeWindow() == history->winId(); }));
 
     // Another window of the session takes the focus...
     QWindow other;
     other.resize(200, 100);
     other.show();
     other.requestActivate();
-    ASSERT_TRUE(waitUntil([&] { return activeWindow() == other.winId(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(waitUntil([&] { return activeWindow() == other.winId(); }));
 
     // ...and opening "history" again brings the same window back to the front.
     ASSERT_TRUE(scenes.open(QStringLiteral("history")));
     EXPECT_EQ(scenes.window(QStringLiteral("history")), history);
-    EXPECT_TRUE(waitUntil([&] { return activeWindow() == history->winId(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(waitUntil([&] { return activeWindow() == history->winId(); }));
 }
 
 // A small window in the application's module: style, palette, symbol, a view.
