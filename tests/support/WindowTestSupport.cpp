@@ -193,6 +193,36 @@ QList<AtspiNode> readAtspiNodes(const QString &treeProgram, qint64 pid, int minL
     return nodes;
 }
 
+QList<AtspiNode> readAtspiDetail(const QString &treeProgram, qint64 pid, int minLines)
+{
+    QProcess reader;
+    QList<AtspiNode> nodes;
+    const QByteArray out =
+        runReader(reader, treeProgram, {QStringLiteral("detail"), QString::number(pid), QString::number(minLines)});
+    // depth, role, states, actions, name: the name may hold tabs and line
+    // breaks of its own, so a line that does not start with a depth goes on
+    // the name before it.
+    for (const QByteArray &line : out.split('\n')) {
+        const QList<QByteArray> fields = line.split('\t');
+        bool isDepth = false;
+        const int depth = fields.size() >= 5 ? fields[0].toInt(&isDepth) : 0;
+        if (!isDepth) {
+            if (!nodes.isEmpty() && !line.isEmpty())
+                nodes.last().name += QLatin1Char('\n') + QString::fromUtf8(line);
+            continue;
+        }
+        AtspiNode node;
+        node.depth = depth;
+        node.role = QString::fromUtf8(fields[1]);
+        node.states = QString::fromUtf8(fields[2]).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        node.actions = QString::fromUtf8(fields[3]).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        node.name = QString::fromUtf8(line.mid(fields[0].size() + fields[1].size() + fields[2].size()
+                                              + fields[3].size() + 4));
+        nodes.append(node);
+    }
+    return nodes;
+}
+
 QList<QPair<QString, QString>> readAtspiTree(const QString &treeProgram, int minLines)
 {
     QList<QPair<QString, QString>> pairs;
