@@ -92,7 +92,7 @@ Window {
                 // scrolling, so a long list looks long.
                 ScrollBar.vertical: ScrollBar {
                     objectName: "historyScrollBar"
-                    policy: size < 1.0 ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                    policy: list.contentHeight > list.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
                 }
                 Accessible.role: Accessible.List
                 Accessible.name: root.view.windowTitle

@@ -3,6 +3,7 @@
 // title and symbol in DestructiveRed, dimmed while disabled.
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.impl
 
 PushButton {
     id: button
@@ -11,14 +12,25 @@ PushButton {
     property bool destructive: false
 
     DestructiveRed { id: red; background: button.palette.button }
-    // The title takes the palette's button text colour.
-    Component.onCompleted: if (destructive) palette.buttonText = Qt.binding(() => red.color)
+    readonly property color labelColor: !destructive ? palette.buttonText
+                                        : enabled ? red.color : Qt.rgba(red.color.r, red.color.g, red.color.b, 0.5)
 
     icon.source: symbol.length > 0 ? "image://symbol/" + symbol + "?color=000000" : ""
     icon.width: 16
     icon.height: 16
-    icon.color: !enabled ? palette.disabled.buttonText : destructive ? red.color : palette.buttonText
+    icon.color: labelColor
     display: AbstractButton.TextBesideIcon
+
+    // The style's label, in the button's label colour.
+    contentItem: IconLabel {
+        spacing: button.spacing
+        mirrored: button.mirrored
+        display: button.display
+        icon: button.icon
+        text: button.text
+        font: button.font
+        color: button.labelColor
+    }
 
     hoverEnabled: true
     ToolTip.visible: hovered && help.length > 0
