@@ -6,10 +6,10 @@
 //       depth, role name and name, separated by tabs. Waits up to 10 s for the
 //       application and for a tree that holds MIN_LINES lines (default 1).
 //   atspi_tree detail PID [MIN_LINES]
-//       As above, with each accessible's states and actions before its name:
-//       depth, role, states, actions, name; the states (their AT-SPI nicks,
-//       "enabled", "focused", "modal"...) and the action names separated by
-//       commas.
+//       As above, with each accessible's states, actions and description
+//       before its name: depth, role, states, actions, description, name; the
+//       states (their AT-SPI nicks, "enabled", "focused", "modal"...) and the
+//       action names separated by commas.
 //   atspi_tree press PID WINDOW ROLE NAME
 //       Waits up to 30 s for a visible accessible with that role and name in the
 //       application's window titled WINDOW, then runs its press action (the
@@ -184,7 +184,8 @@ int printTree(int pid, size_t minLines, bool detail)
             walk(app, 0, [&](AtspiAccessible *node, int depth) {
                 std::string line = std::to_string(depth) + "\t" + roleOf(node) + "\t";
                 if (detail)
-                    line += statesOf(node) + "\t" + actionsOf(node) + "\t";
+                    line += statesOf(node) + "\t" + actionsOf(node) + "\t"
+                        + text(atspi_accessible_get_description(node, nullptr)) + "\t";
                 lines.push_back(line + nameOf(node));
                 return false;
             });

@@ -199,13 +199,13 @@ QList<AtspiNode> readAtspiDetail(const QString &treeProgram, qint64 pid, int min
     QList<AtspiNode> nodes;
     const QByteArray out =
         runReader(reader, treeProgram, {QStringLiteral("detail"), QString::number(pid), QString::number(minLines)});
-    // depth, role, states, actions, name: the name may hold tabs and line
+    // depth, role, states, actions, description, name: the name may hold tabs and line
     // breaks of its own, so a line that does not start with a depth goes on
     // the name before it.
     for (const QByteArray &line : out.split('\n')) {
         const QList<QByteArray> fields = line.split('\t');
         bool isDepth = false;
-        const int depth = fields.size() >= 5 ? fields[0].toInt(&isDepth) : 0;
+        const int depth = fields.size() >= 6 ? fields[0].toInt(&isDepth) : 0;
         if (!isDepth) {
             if (!nodes.isEmpty() && !line.isEmpty())
                 nodes.last().name += QLatin1Char('\n') + QString::fromUtf8(line);
@@ -216,8 +216,11 @@ QList<AtspiNode> readAtspiDetail(const QString &treeProgram, qint64 pid, int min
         node.role = QString::fromUtf8(fields[1]);
         node.states = QString::fromUtf8(fields[2]).split(QLatin1Char(','), Qt::SkipEmptyParts);
         node.actions = QString::fromUtf8(fields[3]).split(QLatin1Char(','), Qt::SkipEmptyParts);
-        node.name = QString::fromUtf8(line.mid(fields[0].size() + fields[1].size() + fields[2].size()
-                                              + fields[3].size() + 4));
+        node.description = QString::fromUtf8(fields[4]);
+        qsizetype nameStart = 5;
+        for (int i = 0; i < 5; ++i)
+            nameStart += fields[i].size();
+        node.name = QString::fromUtf8(line.mid(nameStart));
         nodes.append(node);
     }
     return nodes;

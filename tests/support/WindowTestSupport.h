@@ -82,9 +82,11 @@ struct AtspiNode {
     QString role;
     QString name;
     // Filled by readAtspiDetail only: the AT-SPI state nicks ("enabled",
-    // "sensitive", "focused", "modal"...) and the action names, in order.
+    // "sensitive", "focused", "modal"...), the action names in order, and the
+    // description.
     QStringList states;
     QStringList actions;
+    QString description;
     bool has(const char *state) const { return states.contains(QLatin1String(state)); }
 };
 QList<AtspiNode> readAtspiNodes(const QString &treeProgram, qint64 pid, int minLines = 1);
