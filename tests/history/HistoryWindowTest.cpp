@@ -436,6 +436,7 @@ TEST_F(HistoryWindowTest, RowsAreReadTopDownAfterInsertsAndRemovals)
     add("newest words", 5);
     ASSERT_TRUE(waitUntil([&] { return view->rowCount() == 4; }));
     ASSERT_TRUE(showAndWaitForFrames(window.get()));
+    ASSERT_TRUE(waitUntil([&] { return rowItem(0) && rowItem(1); }));
     EXPECT_LT(rowItem(0)->y(), rowItem(1)->y());
     EXPECT_EQ(readOrder(), (QStringList{"newest words", "newer words", "older words", "oldest words"}));
 
@@ -454,6 +455,7 @@ TEST_F(HistoryWindowTest, ADictationOfSeveralLinesShowsAllItsLinesOnOne)
     add("Dear Ada,\nthanks for the call.\r\nSee you", 30);
     ASSERT_TRUE(showAndWaitForFrames(window.get()));
     const QString shown = QStringLiteral("Dear Ada, thanks for the call. See you");
+    ASSERT_TRUE(waitUntil([&] { return rowItem(0) != nullptr; }));
     QQuickItem *preview = nullptr;
     for (QQuickItem *item : rowItem(0)->findChildren<QQuickItem *>()) {
         if (itemText(item) == shown)

@@ -14,18 +14,22 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 
 namespace testsupport {
 
 bool showAndWaitForFrames(QQuickWindow *window, int frames, std::chrono::milliseconds timeout)
 {
-    int drawn = 0;
-    auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] { ++drawn; });
+    // frameSwapped comes from the render thread: a call queued before the
+    // disconnect still runs after this function has returned, so the count
+    // must outlive it (a count on this stack was written into later frames).
+    auto drawn = std::make_shared<int>(0);
+    auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, window, [drawn] { ++*drawn; });
     window->show();
     const bool ok = waitUntil(
         [&] {
             window->update();
-            return drawn >= frames;
+            return *drawn >= frames;
         },
         timeout);
     QObject::disconnect(connection);
