@@ -550,10 +550,7 @@ TEST_F(HistoryWindowTest, EscapeAndCtrlWCloseTheWindowButEscapeInADialogIsCancel
     for (const auto &chord : chords) {
         SCOPED_TRACE(chord.back());
         showActive();
-        for (const char *key : chord)
-            keys.press(key);
-        for (auto key = chord.rbegin(); key != chord.rend(); ++key)
-            keys.release(*key);
+        keys.tapChord(chord);
         EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }));
     }
 

@@ -523,10 +523,7 @@ TEST_F(PreferencesWindowTest, EscapeAndCtrlWCloseTheWindowButEscapeInTheAlertIsC
         SCOPED_TRACE(chord.back());
         if (!window->isVisible())
             open();
-        for (const char *key : chord)
-            keys.press(key);
-        for (auto key = chord.rbegin(); key != chord.rend(); ++key)
-            keys.release(*key);
+        keys.tapChord(chord);
         EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }));
     }
 
