@@ -47,8 +47,17 @@ bool saveAPIKeyToKeychain(const QString &key)
     const QByteArray bytes = utf8.encode(key);
     if (utf8.hasError())
         return false;
-    platform::keychain::remove(kService, kAccount);
-    return platform::keychain::writeText(kService, kAccount, key) == platform::keychain::Status::ok;
+    // The store replaces the item in one step, so a refused store leaves the
+    // key saved before in place rather than no key at all.
+    using platform::keychain::Status;
+    if (platform::keychain::writeText(kService, kAccount, key) == Status::ok)
+        return true;
+    // A keyring daemon that was restarted since our last call refuses every
+    // store over the old connection: once more over a new one, with the
+    // keyring started on demand if it is not running.
+    if (!platform::keychain::reconnect())
+        return false;
+    return platform::keychain::writeText(kService, kAccount, key) == Status::ok;
 }
 
 void deleteAPIKeyFromKeychain()

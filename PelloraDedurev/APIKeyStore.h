@@ -17,8 +17,9 @@ std::optional<QString> loadAPIKeyFromKeychain();
 // keyring has answered (or has been given up on).
 QFuture<std::optional<QString>> loadAPIKeyFromKeychainAsync();
 
-// Replaces any stored key by `key` (delete, then add). True when the new item
-// was stored; false leaves no item behind.
+// Replaces any stored key by `key`. A refused store is tried once more over a
+// new connection to the keyring (started on demand if it is not running).
+// True when the new item was stored; false leaves the earlier item as it was.
 bool saveAPIKeyToKeychain(const QString &key);
 
 // Removes the stored key; a missing item or an unreachable keyring is fine.

@@ -80,6 +80,11 @@ void HotkeyService::start()
 
     platform::KeyboardShortcuts &shortcuts = m_shortcuts ? *m_shortcuts : platform::KeyboardShortcuts::shared();
     const auto &name = platform::ShortcutName::customDictationHotkey();
+    // Stored before such shortcuts were refused: grabbed, it would swallow the
+    // paste that text insertion falls back to. The facility leaves it alone.
+    if (const auto stored = shortcuts.shortcut(name); stored && stored->isPasteChord())
+        logLine(QStringLiteral("[HotkeyService] customDictationHotkey ") + stored->displayText()
+                + QStringLiteral(" not grabbed — it is a paste chord, which text insertion sends"));
     std::weak_ptr<HotkeyService> weak = weak_from_this();
     shortcuts.onKeyDown(name, [weak] {
         onMainQueue([weak] {

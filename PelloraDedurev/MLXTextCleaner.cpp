@@ -78,15 +78,21 @@ void Generations::stopAllAtExit()
     generations().stopAll();
 }
 
+// The conversation of one clean-up, through the model's chat template.
+lm::LMInput prepareConversation(lm::LanguageModel &model, const QString &prompt)
+{
+    lm::UserInput userInput;
+    userInput.messages = {{{"role", "user"}, {"content", prompt.toStdString()}}};
+    return model.prepare(userInput);
+}
+
 // The generation child: prompt → model → accumulated text → post-processing.
 // Any failure is an absent answer.
 std::optional<QString> generate(const std::shared_ptr<lm::LanguageModel> &model, const QString &prompt,
                                 const QString &input, const std::atomic<bool> &cancel)
 {
     try {
-        lm::UserInput userInput;
-        userInput.messages = {{{"role", "user"}, {"content", prompt.toStdString()}}};
-        const lm::LMInput prepared = model->prepare(userInput);
+        const lm::LMInput prepared = prepareConversation(*model, prompt);
         lm::GenerateParameters parameters; // the defaults are the clean-up's settings
         parameters.maxTokens = MLXTextCleaner::maxAnswerTokens;
         parameters.temperature = 0.0f;
@@ -108,6 +114,11 @@ std::optional<QString> generate(const std::shared_ptr<lm::LanguageModel> &model,
 MLXTextCleaner::MLXTextCleaner(std::shared_ptr<lm::LanguageModel> container)
     : container(std::move(container))
 {
+}
+
+void MLXTextCleaner::checkConversation(lm::LanguageModel &model)
+{
+    (void)prepareConversation(model, cleanupPrompt + QStringLiteral("Hello"));
 }
 
 std::optional<QString> MLXTextCleaner::postProcess(const QString &answer, const QString &input)

@@ -34,6 +34,11 @@ public:
     // Runs the model off the main thread; the caller's thread is never blocked.
     QCoro::Task<std::optional<QString>> clean(QString text) override;
 
+    // Renders a clean-up's conversation through `model`'s chat template, so a
+    // template that cannot render is found at load, not at every dictation.
+    // Throws what the rendering throws.
+    static void checkConversation(lm::LanguageModel &model);
+
     // The answer as the cleaner returns it: trimmed, labels removed, absent
     // when empty or canonically equal to `input`.
     static std::optional<QString> postProcess(const QString &answer, const QString &input);

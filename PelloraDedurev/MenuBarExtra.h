@@ -3,6 +3,7 @@
 #include "AppState.h"
 #include "MenuBarIcon.h"
 
+#include <QKeyEvent>
 #include <QList>
 #include <QMenu>
 #include <QObject>
@@ -19,14 +20,22 @@ class MenuBarView;
 // it while open. Qt exports it as a StatusNotifierItem with its menu over
 // D-Bus where the session has a StatusNotifierWatcher with a host, and as an
 // XEmbed icon otherwise; both carry the same items (per-item tooltips show
-// only where the host shows them). Main thread only.
+// only where the host shows them).
+//
+// The menu is the icon's only function: a right click opens it as every tray
+// does, and so do a left click (XEmbed) and a host's Activate or
+// SecondaryActivate (D-Bus), at the pointer. Its two shortcuts (Ctrl+, and
+// Ctrl+Q) work while it is open and while any window of the application is
+// active. While open it keeps its width as the relative times grow, so that
+// a menu opened at the screen's edge stays whole on screen. Main thread only.
 class MenuBarExtra : public QObject {
     Q_OBJECT
 
 public:
-    // `view` must outlive this object. `onFirstAppearance` runs once: when the
-    // icon is first shown, or right after show() when there is no tray.
-    MenuBarExtra(AppState &state, MenuBarView &view, std::function<void()> onFirstAppearance,
+    // `view` must outlive this object. `onContentAppear` runs when the icon is
+    // first shown (right after show() when there is no tray) and again each
+    // time the menu is shown.
+    MenuBarExtra(AppState &state, MenuBarView &view, std::function<void()> onContentAppear,
                  QObject *parent = nullptr);
     ~MenuBarExtra() override;
 
@@ -35,30 +44,40 @@ public:
     void show();
 
     QSystemTrayIcon &trayIcon() { return m_tray; }
-    QMenu &menu() { return *m_menu; }
+    QMenu &menu();
     MenuBarIcon &icon() { return m_icon; }
 
     // The items the menu shows, in order, separators included.
     QList<QAction *> menuActions() const;
 
+    // Opens the menu at the pointer, as a click on the icon does.
+    void popUpAtPointer();
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    class Menu;
     void buildMenu();
+    void reserveTimeColumn();
+    void keepOnScreen();
+    bool handleShortcutOverride(QObject *receiver, QKeyEvent *event);
     void syncMenu();
     void updateIcon();
 
     AppState &m_state;
     MenuBarView &m_view;
-    std::function<void()> m_onFirstAppearance;
+    std::function<void()> m_onContentAppear;
     MenuBarIcon m_icon;
-    std::unique_ptr<QMenu> m_menu;
+    std::unique_ptr<Menu> m_menu;
     QSystemTrayIcon m_tray;
     QAction *m_status = nullptr;
     QAction *m_entriesSeparator = nullptr;
     QList<QAction *> m_entrySlots;
     QAction *m_historySeparator = nullptr;
     QAction *m_history = nullptr;
+    QAction *m_preferences = nullptr;
+    QAction *m_quit = nullptr;
     bool m_appeared = false;
+    bool m_probingOverride = false;
 };

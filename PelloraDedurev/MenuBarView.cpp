@@ -124,6 +124,16 @@ void MenuBarView::refreshRelativeTimes()
         emit entriesChanged();
 }
 
+QStringList MenuBarView::timeLabelsToMakeRoomFor() const
+{
+    if (m_entries.isEmpty())
+        return {};
+    QStringList labels = RelativeTime::longestTexts();
+    for (const MenuEntryItem &item : m_entries)
+        labels << item.relativeTime;
+    return labels;
+}
+
 void MenuBarView::setMenuOpen(bool open)
 {
     m_clock.setRunning(open);

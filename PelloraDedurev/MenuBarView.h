@@ -7,6 +7,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 #include <functional>
@@ -74,6 +75,11 @@ public:
     void chooseViewAllHistory();
     void choosePreferences();
     void chooseQuit();
+
+    // The labels the time column must have room for while the menu stays
+    // open: every shown time as it reads now and the longest each may grow
+    // into as the clock moves on.
+    QStringList timeLabelsToMakeRoomFor() const;
 
     // While the menu is on screen its relative times follow the clock.
     void setMenuOpen(bool open);

@@ -6,10 +6,13 @@
 #include "Scheduler.h"
 #include "SettingsPanels.h"
 #include "SingleInstance.h"
+#include "WindowActivation.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QProcess>
+#include <QtConcurrent/QtConcurrentRun>
 
 bool startDetachedInstance(const QString &program, const QStringList &arguments)
 {
@@ -44,6 +47,7 @@ OnboardingPlatform OnboardingPlatform::system(std::shared_ptr<platform::Permissi
 {
     OnboardingPlatform p;
     p.probe = std::move(probe);
+    p.runCheck = [](std::function<PermissionReading()> check) { return QtConcurrent::run(std::move(check)); };
     p.requestAccessibility = [] {
         // The desktop's "assistive technologies" switch; its answer is read by
         // the poll that follows, as for a prompt the user answers.
@@ -60,5 +64,10 @@ OnboardingPlatform OnboardingPlatform::system(std::shared_ptr<platform::Permissi
     p.startNewInstance = [] { startThisExecutableAgain(); };
     p.quit = [] { QCoreApplication::quit(); };
     p.scheduler = applicationScheduler();
+    p.windowManagerName = [] {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            return QString();
+        return QString::fromStdString(platform::windowManagerName());
+    };
     return p;
 }

@@ -3,6 +3,8 @@
 #include "PermissionProbe.h"
 #include "Scheduler.h"
 
+#include <QCoreApplication>
+
 QString toString(StepState state)
 {
     switch (state) {
@@ -101,6 +103,9 @@ QCoro::Task<void> OnboardingStepView::awaitMicrophoneAnswer(std::shared_ptr<Onbo
     // Holding `self`: the answer is handled even when the step has left the screen.
     QCoro::Task<bool> request = self->m_platform.requestMicrophone();
     const bool granted = co_await request;
+    // Granted meanwhile (the owner saw it in AppState): a late answer changes nothing.
+    if (self->m_stepState == StepState::granted)
+        co_return;
     if (granted) {
         self->markGranted();
     } else {
@@ -119,8 +124,13 @@ void OnboardingStepView::startPolling()
     auto task = std::make_shared<PollTask>();
     m_pollingTask = task;
     // The task starts on the next turn of the main thread, its first pass at once.
+    schedulePass(task, std::chrono::milliseconds(0));
+}
+
+void OnboardingStepView::schedulePass(const std::shared_ptr<PollTask> &task, std::chrono::milliseconds delay)
+{
     std::weak_ptr<OnboardingStepView> weak = weak_from_this();
-    task->sleep = m_platform.scheduler->schedule(std::chrono::milliseconds(0), [weak, task] {
+    task->sleep = m_platform.scheduler->schedule(delay, [weak, task] {
         if (auto self = weak.lock())
             self->pollPass(task);
     });
@@ -131,7 +141,27 @@ void OnboardingStepView::pollPass(const std::shared_ptr<PollTask> &task)
     if (task->ended)
         return;
     task->sleep.reset();
-    switch (checkStatus()) {
+    // The check waits on the bus and the X server; the main thread goes on
+    // meanwhile and takes the reading back. The next pass is scheduled only
+    // then, so one check at most is out per step.
+    QFuture<PermissionReading> reading = checkStatus();
+    std::weak_ptr<OnboardingStepView> weak = weak_from_this();
+    reading.then(QCoreApplication::instance(), [weak, task](const PermissionReading &result) {
+        if (auto self = weak.lock())
+            self->applyReading(task, result);
+    });
+}
+
+void OnboardingStepView::applyReading(const std::shared_ptr<PollTask> &task, const PermissionReading &reading)
+{
+    // Cancelled while the check was out: no further change.
+    if (task->ended)
+        return;
+    if (m_hotkeyHeldElsewhere != reading.hotkeyHeldElsewhere) {
+        m_hotkeyHeldElsewhere = reading.hotkeyHeldElsewhere;
+        emit hotkeyHeldElsewhereChanged();
+    }
+    switch (reading.status) {
     case PermissionStatus::granted:
         markGranted();
         task->ended = true;
@@ -143,11 +173,7 @@ void OnboardingStepView::pollPass(const std::shared_ptr<PollTask> &task)
     case PermissionStatus::unknown:
         break;
     }
-    std::weak_ptr<OnboardingStepView> weak = weak_from_this();
-    task->sleep = m_platform.scheduler->schedule(pollInterval, [weak, task] {
-        if (auto self = weak.lock())
-            self->pollPass(task);
-    });
+    schedulePass(task, pollInterval);
 }
 
 void OnboardingStepView::cancelPolling()
@@ -161,11 +187,21 @@ void OnboardingStepView::cancelPolling()
     }
 }
 
-PermissionStatus OnboardingStepView::checkStatus() const
+PermissionReading OnboardingStepView::readPermission(platform::PermissionProbe &probe, PermissionType type)
 {
-    if (m_permissionType == PermissionType::microphone)
-        return microphoneStatusFromPlatform(m_platform.probe->microphoneAuthorizationStatus());
-    return m_platform.probe->isAccessibilityTrusted() ? PermissionStatus::granted : PermissionStatus::denied;
+    if (type == PermissionType::microphone)
+        return {microphoneStatusFromPlatform(probe.microphoneAuthorizationStatus()), false};
+    const platform::AccessibilityAnswer answer = probe.accessibility();
+    return {answer.trusted ? PermissionStatus::granted : PermissionStatus::denied,
+            !answer.trusted && answer.hotkeyHeldElsewhere};
+}
+
+QFuture<PermissionReading> OnboardingStepView::checkStatus() const
+{
+    // The probe and the type, not the step: the step may go while the check runs.
+    std::shared_ptr<platform::PermissionProbe> probe = m_platform.probe;
+    const PermissionType type = m_permissionType;
+    return m_platform.runCheck([probe, type] { return readPermission(*probe, type); });
 }
 
 void OnboardingStepView::markGranted()

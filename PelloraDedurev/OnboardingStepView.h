@@ -3,6 +3,7 @@
 #include "AppState.h"
 #include "OnboardingPlatform.h"
 
+#include <QFuture>
 #include <QObject>
 #include <QString>
 
@@ -11,6 +12,10 @@
 #include <memory>
 
 class ScheduledJob;
+
+namespace platform {
+class PermissionProbe;
+}
 
 enum class StepState { waiting, polling, granted, denied };
 QString toString(StepState state);
@@ -37,6 +42,8 @@ class OnboardingStepView : public QObject, public std::enable_shared_from_this<O
     Q_PROPERTY(QString deniedText READ deniedText CONSTANT)
     Q_PROPERTY(QString openSettingsText READ openSettingsText CONSTANT)
     Q_PROPERTY(QString restartText READ restartText CONSTANT)
+    Q_PROPERTY(bool hotkeyHeldElsewhere READ hotkeyHeldElsewhere NOTIFY hotkeyHeldElsewhereChanged)
+    Q_PROPERTY(QString hotkeyHeldElsewhereText READ hotkeyHeldElsewhereText CONSTANT)
 
 public:
     static constexpr std::chrono::milliseconds pollInterval{1500};
@@ -66,13 +73,21 @@ public:
     static QString deniedText() { return QStringLiteral("Permission not granted"); }
     static QString openSettingsText() { return QStringLiteral("Open System Settings"); }
     static QString restartText() { return QStringLiteral("Restart Pellora Zaveviv"); }
+    // The last reading found the right Super key held by another program: the
+    // refused Accessibility is not a setting, and the denied area says so.
+    bool hotkeyHeldElsewhere() const { return m_hotkeyHeldElsewhere; }
+    static QString hotkeyHeldElsewhereText() { return QStringLiteral("Another program is using the right Super key."); }
 
     // "Grant Permission": asks the system and moves to polling. Offered once.
     Q_INVOKABLE void requestPermission();
     // (Re)starts the poll: a check at once, then one every 1.5 s until granted.
+    // Each check runs off the main thread; its reading is applied on it.
     void startPolling();
-    // The system's current status of this step's permission.
-    PermissionStatus checkStatus() const;
+    // Reads the system's current status of this step's permission, away from
+    // the main thread.
+    QFuture<PermissionReading> checkStatus() const;
+    // The reading itself; any thread.
+    static PermissionReading readPermission(platform::PermissionProbe &probe, PermissionType type);
     // The green checkmark now, `onGranted` 0.5 s later.
     void markGranted();
     // "Open System Settings": the desktop's page for this permission.
@@ -85,6 +100,7 @@ public:
 signals:
     void stepStateChanged();
     void showCheckmarkChanged();
+    void hotkeyHeldElsewhereChanged();
 
 private:
     struct PollTask;
@@ -92,6 +108,8 @@ private:
     OnboardingStepView(PermissionType type, std::function<void()> onGranted, OnboardingPlatform platform);
     void setStepState(StepState state);
     void pollPass(const std::shared_ptr<PollTask> &task);
+    void applyReading(const std::shared_ptr<PollTask> &task, const PermissionReading &reading);
+    void schedulePass(const std::shared_ptr<PollTask> &task, std::chrono::milliseconds delay);
     void cancelPolling();
     static QCoro::Task<void> awaitMicrophoneAnswer(std::shared_ptr<OnboardingStepView> self);
 
@@ -102,4 +120,5 @@ private:
     std::shared_ptr<PollTask> m_pollingTask;
     bool m_showCheckmark = false;
     bool m_onScreen = true;
+    bool m_hotkeyHeldElsewhere = false;
 };

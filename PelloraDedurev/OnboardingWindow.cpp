@@ -2,6 +2,7 @@
 
 #include "OnboardingStepView.h"
 #include "Scheduler.h"
+#include "SymbolIcon.h"
 #include "UserDefaults.h"
 
 #include <QGuiApplication>
@@ -13,7 +14,10 @@ OnboardingWindow::OnboardingWindow(AppState &appState, OnboardingPlatform platfo
     , m_appState(appState)
     , m_platform(std::move(platform))
 {
+    if (m_platform.windowManagerName)
+        m_windowManager = m_platform.windowManagerName();
     showStepFor(PermissionType::accessibility);
+    connect(&m_appState, &AppState::permissionStateChanged, this, &OnboardingWindow::followPermissions);
 }
 
 OnboardingWindow::~OnboardingWindow()
@@ -71,6 +75,22 @@ void OnboardingWindow::setContent(int currentStep, bool showingCompletion, bool 
     if (!m_showingCompletion)
         showStepFor(m_currentStep == 0 ? PermissionType::accessibility : PermissionType::microphone);
     emit contentChanged();
+    // A step that comes while its permission is already granted takes it at once.
+    followPermissions();
+}
+
+void OnboardingWindow::followPermissions()
+{
+    if (!m_onScreen || !m_step)
+        return;
+    const PermissionState permissions = m_appState.permissionState();
+    const PermissionStatus awaited = m_step->permissionType() == PermissionType::accessibility
+        ? permissions.accessibility
+        : permissions.microphone;
+    // As the step's own poll would on seeing it: the checkmark now, the next
+    // view 0.5 s later. A step already granted is left as it is.
+    if (awaited == PermissionStatus::granted)
+        m_step->markGranted();
 }
 
 void OnboardingWindow::accessibilityGranted()
@@ -98,12 +118,43 @@ void OnboardingWindow::appeared()
 {
     checkExistingPermissions();
     removeWindowButtons();
+    m_onScreen = true;
 }
 
 void OnboardingWindow::disappeared()
 {
+    m_onScreen = false;
     if (m_step)
         m_step->disappear();
+}
+
+Qt::WindowFlags OnboardingWindow::windowFlagsFor(const QString &windowManager)
+{
+    const Qt::WindowFlags hints = Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+        | Qt::WindowMaximizeButtonHint;
+    if (windowManager.compare(QLatin1String("Openbox"), Qt::CaseInsensitive) == 0)
+        return Qt::SplashScreen | hints;
+    return Qt::Window | hints;
+}
+
+QVariantMap OnboardingWindow::colours(const QColor &window, const QColor &windowText, const QColor &dimmed,
+                                      const QColor &accent) const
+{
+    QPalette palette;
+    palette.setColor(QPalette::Window, window);
+    const auto text = [&](const QColor &wanted) {
+        return SymbolIcon::readableOn(wanted, window, windowText, textContrast);
+    };
+    const auto symbol = [&](const QColor &wanted) {
+        return SymbolIcon::readableOn(wanted, window, windowText, symbolContrast);
+    };
+    return {
+        {QStringLiteral("secondaryText"), text(dimmed)},
+        {QStringLiteral("greenText"), text(SymbolIcon::green(palette))},
+        {QStringLiteral("orangeText"), text(SymbolIcon::orange(palette))},
+        {QStringLiteral("accentSymbol"), symbol(accent)},
+        {QStringLiteral("greenSymbol"), symbol(SymbolIcon::green(palette))},
+    };
 }
 
 void OnboardingWindow::removeWindowButtons()

@@ -43,6 +43,11 @@ PelloraFailure PelloraFailure::decoding(QString description)
     return PelloraFailure(Kind::decoding, std::move(description));
 }
 
+PelloraFailure PelloraFailure::keyring(QString description)
+{
+    return PelloraFailure(Kind::keyring, std::move(description));
+}
+
 std::optional<PelloraError> PelloraFailure::error() const
 {
     if (m_kind != Kind::service)

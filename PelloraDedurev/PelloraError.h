@@ -30,12 +30,14 @@ public:
         transfer, // no reply: refused, reset, time-out, TLS failure, cancelled
         encoding, // the request could not be formed
         decoding, // a status-200 body that is not the expected JSON object
+        keyring,  // a confirmed key that the keyring would not store
     };
 
     PelloraFailure(PelloraError error); // NOLINT: a PelloraError is a failure
     static PelloraFailure transfer(QNetworkReply::NetworkError code, QString description);
     static PelloraFailure encoding(QString description);
     static PelloraFailure decoding(QString description);
+    static PelloraFailure keyring(QString description);
 
     Kind kind() const { return m_kind; }
     // The service's own error; absent for the other kinds.

@@ -2,6 +2,7 @@
 
 #include "APIKeyStore.h"
 #include "AppState.h"
+#include "Log.h"
 #include "UserDefaults.h"
 
 #include <QCoro/QCoroNetworkReply>
@@ -20,6 +21,14 @@ namespace {
 
 const QString kMePath = QStringLiteral("api/dedurev/me");
 const QString kCapturePath = QStringLiteral("api/dedurev/capture");
+
+// "7 s", or "1500 ms" for a bound that is not whole seconds.
+QString durationText(std::chrono::milliseconds duration)
+{
+    if (duration.count() % 1000 == 0)
+        return QStringLiteral("%1 s").arg(duration.count() / 1000);
+    return QStringLiteral("%1 ms").arg(duration.count());
+}
 
 // A setting echoed in an error line: one line, bounded, no password.
 QString shownValue(const QString &text)
@@ -182,6 +191,9 @@ PelloraService::PelloraService(AppState &appState, QUrl baseURL)
     , m_network(std::make_unique<QNetworkAccessManager>())
     , m_context(std::make_unique<QObject>())
 {
+    m_recheckTimer = new QTimer(m_context.get());
+    m_recheckTimer->setSingleShot(true);
+    QObject::connect(m_recheckTimer, &QTimer::timeout, m_context.get(), [this] { checkHeldKey(); });
     // Redirects are not followed: the bearer key must not go to wherever a
     // reply points, and only a 200 from the service itself is a success.
     m_network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
@@ -205,20 +217,24 @@ QUrl PelloraService::endpoint(const QString &path) const
 void PelloraService::restoreSavedKey()
 {
     // The keyring may be slow to start or not answer at all: the launch goes
-    // on, and the key arrives when the keyring has answered, or never.
+    // on at once, and the key is taken whenever the keyring answers, even
+    // long after the launch has stopped waiting for it.
     const quint64 generation = m_keyGeneration;
-    auto settled = std::make_shared<bool>(false);
+    auto arrived = std::make_shared<bool>(false);
     m_restoringKey = true;
     QFuture<std::optional<QString>> loading = loadAPIKeyFromKeychainAsync();
-    loading.then(m_context.get(), [this, settled, generation](std::optional<QString> saved) {
-        if (std::exchange(*settled, true))
-            return;
+    loading.then(m_context.get(), [this, arrived, generation](std::optional<QString> saved) {
+        *arrived = true;
         m_restoringKey = false;
         savedKeyLoaded(std::move(saved), generation);
     });
-    QTimer::singleShot(m_keyLoadLimit, m_context.get(), [this, settled] {
-        if (!std::exchange(*settled, true))
-            m_restoringKey = false;
+    QTimer::singleShot(m_keyLoadLimit, m_context.get(), [this, arrived] {
+        if (*arrived)
+            return;
+        m_restoringKey = false;
+        logLine(QStringLiteral("[PelloraService] the keyring has not answered within %1 \u2014 the saved API key is "
+                               "used when it does")
+                    .arg(durationText(m_keyLoadLimit)));
     });
 }
 
@@ -228,34 +244,82 @@ void PelloraService::savedKeyLoaded(std::optional<QString> saved, quint64 genera
     if (!saved || generation != m_keyGeneration)
         return;
     m_apiKey = saved;
-    // Runs on its own from here.
-    checkRestoredKey(*saved, generation, m_recheckFirstDelay);
+    m_nextRecheckDelay = m_recheckFirstDelay;
+    checkHeldKey();
 }
 
-QCoro::Task<void> PelloraService::checkRestoredKey(QString key, quint64 generation, std::chrono::milliseconds nextDelay)
+bool PelloraService::isAccountPending() const
+{
+    return m_apiKey.has_value() && !m_appState.pelloraConnected() && (m_checkingKey || m_serviceUnreachable);
+}
+
+void PelloraService::recheckAccount()
+{
+    if (isAccountPending())
+        checkHeldKey();
+}
+
+void PelloraService::whenAccountConfirmed(std::function<bool()> listener)
+{
+    m_confirmedListeners.push_back(std::move(listener));
+}
+
+void PelloraService::checkHeldKey()
+{
+    if (m_checkingKey || !m_apiKey || m_appState.pelloraConnected())
+        return;
+    m_recheckTimer->stop();
+    m_checkingKey = true;
+    // Runs on its own from here.
+    checkKey(*m_apiKey, m_keyGeneration);
+}
+
+QCoro::Task<void> PelloraService::checkKey(QString key, quint64 generation)
 {
     std::weak_ptr<bool> alive = m_alive;
-    PelloraResult<MeResponse> me = co_await fetchMe(key);
+    QCoro::Task<PelloraResult<MeResponse>> asking = fetchMe(key);
+    PelloraResult<MeResponse> me = co_await asking;
     if (alive.expired())
         co_return;
+    m_checkingKey = false;
     // A connect or disconnect made while the check was in flight wins: the
     // account state describes the key held now, not the one checked here.
     if (generation != m_keyGeneration || m_apiKey != key)
         co_return;
     if (!me) {
         // The service could not be reached (no network yet, say): ask again
-        // later. A key the service answered against stays unconfirmed.
-        if (me.failure().kind() != PelloraFailure::Kind::transfer)
-            co_return;
-        const std::chrono::milliseconds after = std::min(nextDelay * 2, m_recheckMaxDelay);
-        QTimer::singleShot(nextDelay, m_context.get(), [this, key, generation, after] {
-            if (generation == m_keyGeneration && m_apiKey == key && !m_appState.pelloraConnected())
-                checkRestoredKey(key, generation, after);
-        });
+        // later. A key the service answered against stays unconfirmed, and
+        // is not asked about again.
+        m_serviceUnreachable = me.failure().kind() == PelloraFailure::Kind::transfer;
+        if (m_serviceUnreachable) {
+            m_recheckTimer->start(m_nextRecheckDelay);
+            m_nextRecheckDelay = std::min(m_nextRecheckDelay * 2, m_recheckMaxDelay);
+        }
         co_return;
     }
+    m_serviceUnreachable = false;
     m_appState.setPelloraConnected(true);
     m_appState.setPelloraUsername(me.value().username);
+    // A listener may add listeners or end this service: call a copy, and keep
+    // those that want more.
+    std::vector<std::function<bool()>> listeners = std::move(m_confirmedListeners);
+    m_confirmedListeners.clear();
+    std::vector<std::function<bool()>> keep;
+    for (std::function<bool()> &listener : listeners) {
+        if (listener())
+            keep.push_back(std::move(listener));
+        if (alive.expired())
+            co_return;
+    }
+    m_confirmedListeners.insert(m_confirmedListeners.begin(), std::make_move_iterator(keep.begin()),
+                                std::make_move_iterator(keep.end()));
+}
+
+void PelloraService::forgetKeyCheck()
+{
+    ++m_keyGeneration;
+    m_recheckTimer->stop();
+    m_serviceUnreachable = false;
 }
 
 QCoro::Task<PelloraResult<MeResponse>> PelloraService::fetchMe(QString key)
@@ -287,9 +351,11 @@ QCoro::Task<PelloraResult<void>> PelloraService::connect(QString key)
         co_return me.failure();
     if (alive.expired())
         co_return PelloraFailure::transfer(QNetworkReply::OperationCanceledError, QStringLiteral("the account service was shut down"));
-    // A key the keyring refused still connects the account for this run.
-    saveAPIKeyToKeychain(key);
-    ++m_keyGeneration;
+    // A key the keyring will not keep would be gone at the next login: the
+    // account stays as it was, and the caller says why.
+    if (!saveAPIKeyToKeychain(key))
+        co_return PelloraFailure::keyring(QStringLiteral("the keyring did not store the API key"));
+    forgetKeyCheck();
     m_apiKey = key;
     m_appState.setPelloraConnected(true);
     m_appState.setPelloraUsername(me.value().username);
@@ -299,7 +365,7 @@ QCoro::Task<PelloraResult<void>> PelloraService::connect(QString key)
 void PelloraService::disconnect()
 {
     deleteAPIKeyFromKeychain();
-    ++m_keyGeneration;
+    forgetKeyCheck();
     m_apiKey.reset();
     m_appState.setPelloraConnected(false);
     m_appState.setPelloraUsername(std::nullopt);
@@ -437,9 +503,7 @@ QCoro::Task<PelloraService::Reply> PelloraService::send(QByteArray method, QStri
     if (timedOut) {
         result.failure = PelloraFailure::transfer(
             QNetworkReply::TimeoutError,
-            timeout.count() % 1000 == 0
-                ? QStringLiteral("the Pellora service did not answer within %1 s").arg(timeout.count() / 1000)
-                : QStringLiteral("the Pellora service did not answer within %1 ms").arg(timeout.count()));
+            QStringLiteral("the Pellora service did not answer within %1").arg(durationText(timeout)));
     } else if (connectionFailed && !result.bodyTooLarge) {
         result.failure = PelloraFailure::transfer(error, reply->errorString());
     } else if (!status.isValid()) {

@@ -9,12 +9,15 @@
 #include <QUrl>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class AppState;
 class QNetworkAccessManager;
 class QObject;
+class QTimer;
 
 // The reply to "who owns this key".
 struct MeResponse {
@@ -27,8 +30,10 @@ struct MeResponse {
 // state (AppState::pelloraConnected, AppState::pelloraUsername).
 //
 // Main thread only. The asynchronous calls resume on the main thread; each makes
-// at most one request, never retries and writes nothing to the log. One instance
-// lives for the whole process and must outlive every call still in flight.
+// at most one request, never retries and writes nothing to the log (the one
+// line of the service is restoreSavedKey's, for a keyring that is late). One
+// instance lives for the whole process and must outlive every call still in
+// flight.
 class PelloraService {
 public:
     // Where the base URL comes from: the environment variable wins over the
@@ -71,23 +76,38 @@ public:
     const std::optional<QString> &apiKey() const { return m_apiKey; }
 
     // Starts loading the saved key and returns at once. When the keyring
-    // answers within savedKeyLoadLimit with a key, and no connect or disconnect
-    // came first, the key becomes apiKey and is checked with the service. A key
-    // the service confirms marks the account connected; a rejected key changes
-    // nothing and says nothing. A check that could not reach the service is
-    // made again later (recheckFirstDelay, doubling) for as long as that key
-    // is held and the account is not connected.
+    // answers with a key, and no connect or disconnect came first, the key
+    // becomes apiKey and is checked with the service; a keyring that has not
+    // answered within savedKeyLoadLimit is named in one log line, and its key
+    // is taken whenever it comes. A key the service confirms marks the account
+    // connected; a rejected key changes nothing and says nothing. A check that
+    // could not reach the service is made again later (recheckFirstDelay,
+    // doubling) for as long as that key is held and the account is not
+    // connected.
     void restoreSavedKey();
-    // True while the saved key is being loaded.
+    // True while the launch waits for the saved key: until the keyring has
+    // answered or savedKeyLoadLimit has passed.
     bool isRestoringKey() const { return m_restoringKey; }
+
+    // A key is held and not confirmed, but not rejected either: its check is
+    // under way, or could not reach the service and is due again.
+    bool isAccountPending() const;
+    // While the account is pending: checks the held key now, unless a check is
+    // under way already. Returns at once.
+    void recheckAccount();
+    // `listener` is called on the main thread each time a check of the held
+    // key marks the account connected; it is called again later as long as it
+    // returns true.
+    void whenAccountConfirmed(std::function<bool()> listener);
 
     // Asks the service who owns `key` (apiKey is not read). Any status other
     // than 200 is `unauthorized`.
     QCoro::Task<PelloraResult<MeResponse>> fetchMe(QString key);
 
-    // Checks `key`; on success stores it in the keyring (a refused store still
-    // connects for this run), makes it apiKey and marks the account connected.
-    // On failure nothing changes.
+    // Checks `key`; on success stores it in the keyring, makes it apiKey and
+    // marks the account connected. A key the keyring does not store fails
+    // with Kind::keyring (after one more try over a new connection to the
+    // keyring). On failure nothing changes.
     QCoro::Task<PelloraResult<void>> connect(QString key);
 
     // Forgets the key here and in the keyring and marks the account disconnected.
@@ -122,8 +142,13 @@ public:
 private:
     struct Reply;
     QCoro::Task<Reply> send(QByteArray method, QString path, QString key, std::optional<QByteArray> body);
-    QCoro::Task<void> checkRestoredKey(QString key, quint64 generation, std::chrono::milliseconds nextDelay);
     void savedKeyLoaded(std::optional<QString> saved, quint64 generation);
+    // Checks apiKey with the service unless a check is under way or the
+    // account is connected.
+    void checkHeldKey();
+    QCoro::Task<void> checkKey(QString key, quint64 generation);
+    // After a connect or disconnect: no check of an earlier key counts.
+    void forgetKeyCheck();
 
     AppState &m_appState;
     std::optional<QString> m_apiKey;
@@ -137,6 +162,12 @@ private:
     // of them no longer speaks for the account.
     quint64 m_keyGeneration = 0;
     bool m_restoringKey = false;
+    bool m_checkingKey = false;
+    // The last check of the held key could not reach the service.
+    bool m_serviceUnreachable = false;
+    std::chrono::milliseconds m_nextRecheckDelay = recheckFirstDelay;
+    QTimer *m_recheckTimer = nullptr; // a child of m_context
+    std::vector<std::function<bool()>> m_confirmedListeners;
     // Timers and continuations of this service run in its context and end with it.
     std::unique_ptr<QObject> m_context;
     // Shared with calls in flight, so a call never touches a destroyed service.

@@ -8,6 +8,7 @@
 
 const QString PreferencesView::invalidKeyMessage =
     QStringLiteral("Invalid API key \u2014 check the key and try again.");
+const QString PreferencesView::keyNotSavedMessage = QStringLiteral("The key could not be saved in the keyring.");
 const QString PreferencesView::connectedPrefix = QStringLiteral("Connected as ");
 
 PreferencesView::PreferencesView(AppState &appState, std::shared_ptr<PelloraService> pelloraService,
@@ -16,7 +17,7 @@ PreferencesView::PreferencesView(AppState &appState, std::shared_ptr<PelloraServ
     , m_appState(appState)
     , m_pelloraService(std::move(pelloraService))
     , m_hotkeyRecorder(new ShortcutRecorder(shortcuts ? *shortcuts : platform::KeyboardShortcuts::shared(),
-                                            platform::ShortcutName::customDictationHotkey(), this))
+                                            platform::ShortcutName::customDictationHotkey(), &appState, this))
     , m_lastSection(accountSection())
     , m_lastConnectedLabel(connectedLabel())
 {
@@ -132,8 +133,9 @@ QCoro::Task<void> PreferencesView::validate()
         if (alive.expired())
             co_return;
         if (!result.ok()) {
-            // Every kind of failure reads the same here; nothing is logged.
-            setConnectionError(invalidKeyMessage);
+            // The service's answers all read as a bad key; nothing is logged.
+            const bool notStored = result.failure().kind() == PelloraFailure::Kind::keyring;
+            setConnectionError(notStored ? keyNotSavedMessage : invalidKeyMessage);
             setValidating(false);
             co_return;
         }

@@ -48,6 +48,7 @@ public:
     static constexpr int minimumWidth = 400;
     static constexpr int minimumHeight = 360;
     static const QString invalidKeyMessage;
+    static const QString keyNotSavedMessage;
     static const QString connectedPrefix; // "Connected as "
 
     // `pelloraService` may be null: then no account action reaches a service.
@@ -92,8 +93,9 @@ public:
     bool closesOnKeys() const;
 
     // The validate button: checks the typed key with the service and, when it
-    // is accepted, empties the field; any failure shows invalidKeyMessage and
-    // keeps the key in the field. Returns at once; the check runs on.
+    // is accepted and stored, empties the field. A key the keyring did not
+    // store shows keyNotSavedMessage, any other failure invalidKeyMessage; the
+    // key stays in the field. Returns at once; the check runs on.
     Q_INVOKABLE void validateAndSaveKey();
     // "Disconnect Account" in the account section: asks for confirmation.
     Q_INVOKABLE void requestDisconnect();

@@ -37,6 +37,18 @@ QString RelativeTime::text(const QDateTime &then, const QDateTime &now)
     return future ? QStringLiteral("in ") + amount : amount + QStringLiteral(" ago");
 }
 
+QStringList RelativeTime::longestTexts()
+{
+    // One below the next unit: 59 s, 59 min, 23 h, 6 days, 29 days (4 weeks),
+    // 364 days (12 months of 30 days), 99 years.
+    constexpr qint64 day = 24 * 3600;
+    const QDateTime now = QDateTime::fromSecsSinceEpoch(100LL * 366 * day, Qt::UTC);
+    QStringList texts;
+    for (const qint64 seconds : {qint64(59), 59 * 60LL, 23 * 3600LL, 6 * day, 29 * day, 364 * day, 99 * 365 * day + day})
+        texts << text(now.addSecs(-seconds), now);
+    return texts;
+}
+
 RelativeTimeClock::RelativeTimeClock(TimeSource source, QObject *parent)
     : QObject(parent)
     , m_source(source ? std::move(source) : TimeSource([] { return QDateTime::currentDateTime(); }))

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <functional>
@@ -14,6 +15,10 @@
 // both use it.
 namespace RelativeTime {
 QString text(const QDateTime &then, const QDateTime &now);
+// The longest text of each unit ("59 seconds ago", "12 months ago", ...;
+// years up to two digits): whatever a shown time reads now, as the clock
+// moves on it reads no wider than these and itself.
+QStringList longestTexts();
 }
 
 // A clock the views bind to so relative times stay current while shown: `now`

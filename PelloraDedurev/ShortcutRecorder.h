@@ -2,13 +2,22 @@
 
 #include "KeyboardShortcuts.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 
+class AppState;
 class QQuickItem;
+
+namespace platform {
+class KeyOrigins;
+}
 
 // The recorder control of one named shortcut: click to record, the next key
 // combination is stored through the shortcut facility (which grabs it at once
@@ -16,6 +25,12 @@ class QQuickItem;
 // removes it. What the facility refuses (a lone modifier, a plain key, a
 // combination already taken) leaves the stored shortcut as it was and shows a
 // short reason under the control.
+//
+// Never our own keys: only keys typed on a keyboard are recorded (synthetic
+// ones, from XTest or sent to the window, are ignored), the chords text
+// insertion pastes with and Shift with a character key are refused, and the
+// recorder is not armed while a dictation is being processed (its paste
+// fallback sends keys then).
 //
 // The QML control hands its key-catching item to watchKeys(); while recording,
 // that item's window holds the keyboard grab, so combinations that another
@@ -36,9 +51,15 @@ public:
     static const QString unusableKeyReason;
     // "%1 is already in use." with the combination's display text.
     static const QString takenReason;
+    // "%1 pastes text and cannot be a shortcut."
+    static const QString pasteChordReason;
+    static const QString typesCharacterReason;
+    static const QString busyReason;
 
-    // `shortcuts` must outlive the recorder.
-    ShortcutRecorder(platform::KeyboardShortcuts &shortcuts, platform::ShortcutName name, QObject *parent = nullptr);
+    // `shortcuts` (and `appState`, when given) must outlive the recorder.
+    // With `appState` the recorder is not armed while a dictation is processed.
+    ShortcutRecorder(platform::KeyboardShortcuts &shortcuts, platform::ShortcutName name, AppState *appState = nullptr,
+                     QObject *parent = nullptr);
     ~ShortcutRecorder() override;
 
     bool recording() const { return m_recording; }
@@ -77,12 +98,31 @@ private:
     void setMessage(const QString &message);
     void setKeyboardGrab(bool grab);
 
+    bool dictationBusy() const;
+    // Key events of the watched item wait here until their origin is known.
+    void takeKnownKeys();
+
+    struct PendingKey {
+        bool press;
+        int qtKey;
+        uint32_t keysym;
+        Qt::KeyboardModifiers modifiers;
+        uint32_t keycode;
+        unsigned long time;
+        QElapsedTimer age;
+    };
+
     platform::KeyboardShortcuts &m_shortcuts;
     platform::ShortcutName m_name;
+    AppState *m_appState;
     QPointer<QQuickItem> m_keyItem;
     bool m_recording = false;
     bool m_grabbing = false;
     // A modifier went down and no other key followed yet.
     bool m_modifierPending = false;
+    // While recording on X11: where each key came from.
+    std::unique_ptr<platform::KeyOrigins> m_origins;
+    std::deque<PendingKey> m_pendingKeys;
+    QTimer m_originDeadline;
     QString m_message;
 };

@@ -1,5 +1,8 @@
 #include "SymbolIcon.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QPainter>
@@ -97,6 +100,52 @@ QColor SymbolIcon::green(const QPalette &palette)
 QColor SymbolIcon::orange(const QPalette &palette)
 {
     return isDark(palette) ? QColor(0xff, 0xa3, 0x3a) : QColor(0xd9, 0x6c, 0x00);
+}
+
+double SymbolIcon::contrastRatio(const QColor &a, const QColor &b)
+{
+    const auto luminance = [](const QColor &c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+namespace {
+
+// `a` moved `t` (0 to 1) of the way to `b`.
+QColor mixed(const QColor &a, const QColor &b, double t)
+{
+    return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
+                            float(a.blueF() + (b.blueF() - a.blueF()) * t));
+}
+
+} // namespace
+
+QColor SymbolIcon::readableOn(const QColor &wanted, const QColor &background, const QColor &strongest, double ratio)
+{
+    const QColor opaqueBackground = background.toRgb();
+    const QColor start(mixed(opaqueBackground, wanted.toRgb(), wanted.alphaF()).rgb());
+    if (contrastRatio(start, opaqueBackground) >= ratio)
+        return start;
+    const QColor end = strongest.toRgb();
+    if (contrastRatio(end, opaqueBackground) < ratio) {
+        // Even the text colour falls short (an odd palette): the best there is.
+        const QColor black(Qt::black), white(Qt::white);
+        const QColor extreme = contrastRatio(black, opaqueBackground) > contrastRatio(white, opaqueBackground) ? black : white;
+        return contrastRatio(end, opaqueBackground) >= contrastRatio(extreme, opaqueBackground) ? end : extreme;
+    }
+    // The least change that reads: contrast grows along the way, so halve
+    // the interval until the step is below what the eye tells apart. The
+    // colour is drawn in 8 bits a channel: the rounded one must read too.
+    const auto at = [&](double t) { return QColor(mixed(start, end, t).rgb()); };
+    double low = 0, high = 1;
+    for (int i = 0; i < 12; ++i) {
+        const double mid = (low + high) / 2;
+        (contrastRatio(at(mid), opaqueBackground) >= ratio ? high : low) = mid;
+    }
+    return at(high);
 }
 
 QColor SymbolIcon::accent(const QPalette &palette)

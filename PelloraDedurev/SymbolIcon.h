@@ -41,6 +41,15 @@ public:
     static QColor orange(const QPalette &palette);
     static QColor accent(const QPalette &palette);
     static bool isDark(const QPalette &palette);
+
+    // The contrast of two opaque colours as WCAG defines it: 1 (alike) to 21
+    // (black on white).
+    static double contrastRatio(const QColor &a, const QColor &b);
+    // `wanted` when it has `ratio` or more against `background`; otherwise the
+    // colour nearest to it on the way to `strongest` (the palette's text
+    // colour) that has. `strongest` itself, or black or white, when even that
+    // falls short. A colour with alpha counts as drawn over `background`.
+    static QColor readableOn(const QColor &wanted, const QColor &background, const QColor &strongest, double ratio);
 };
 
 // The QML image provider "symbol". URL form:

@@ -27,7 +27,8 @@ QString toString(AXResult result)
 // The error codes in these lines are those of platform::accessibility
 // (AccessibleText.h): 0 done (or no focused element), 1 no AT-SPI, 2 no such
 // application, 3 no answer, 4 not editable, 5 edit refused, 6 given up before
-// the edit, 7 tree too large to search, 8 edit sent but not answered in time.
+// the edit, 7 tree too large to search, 8 edit sent but not answered in time,
+// 9 edit answered but the field's text took none of it.
 //
 // Every wait for the target ends by the gate's deadline. An edit that was
 // sent but not answered by then counts as done: the target applies it when it
@@ -56,6 +57,8 @@ AXResult SystemInjector::setText(const QString &text, std::optional<int32_t> tar
 
     const int err = focus.element->replaceSelection(text, [&gate] { return gate.beginWrite(); }, deadline);
     logLine(QStringLiteral("[SystemInjector] Set text result: %1").arg(err));
+    if (err == a11y::kUnchanged)
+        logLine(QStringLiteral("[SystemInjector] The field's character count did not grow \u2014 falling back to clipboard"));
     return err == a11y::kOk || err == a11y::kUnanswered ? AXResult::success : AXResult::failure;
 }
 

@@ -157,6 +157,9 @@ QCoro::Task<void> TextCleaningService::loadModel()
             std::unique_ptr<lm::TokenizerLoader> tokenizerLoader = source.makeTokenizerLoader();
             std::shared_ptr<lm::ModelContainer> container =
                 lm::LanguageModelFactory::shared().load(*downloader, *tokenizerLoader, configuration, false, progress);
+            // A chat template that cannot render makes every clean-up fail:
+            // such a model is not usable.
+            MLXTextCleaner::checkConversation(*container);
             // A cache as large as a clean-up can fill, not the runtime's general default.
             lm::ContainerOptions options = container->options();
             options.contextSize = MLXTextCleaner::contextPositions;

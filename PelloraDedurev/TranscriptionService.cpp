@@ -26,6 +26,8 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
+
 
 namespace {
 
@@ -195,6 +197,70 @@ QCoro::Task<void> TranscriptionService::loadModel()
     }
 }
 
+void TranscriptionService::autoSave(const std::shared_ptr<PelloraService> &account, HeldUpload dictation)
+{
+    const bool behindHeld = !m_heldUploads.empty() || m_uploadingHeld;
+    if (account->isAccountReady() && !behindHeld) {
+        dictation.entry->setSyncStatus(SyncStatus::saving);
+        dictation.context->save();
+        // A task of its own, started on a later turn of the event loop; not awaited.
+        QTimer::singleShot(0, QCoreApplication::instance(),
+                           [account, d = std::move(dictation)] {
+                               upload(account, d.entry, d.context, d.text, d.entry->timestamp());
+                           });
+        return;
+    }
+    // Without a key, or with one the service rejected, the entry stays unsaved.
+    if (!account->isAccountReady() && !account->isAccountPending())
+        return;
+    // The notes go out in the order of the dictations: behind those held.
+    m_heldUploads.push_back(std::move(dictation));
+    if (account->isAccountReady()) {
+        uploadHeld();
+        return;
+    }
+    if (!m_listensForConfirmation) {
+        m_listensForConfirmation = true;
+        account->whenAccountConfirmed([weak = weak_from_this()] {
+            std::shared_ptr<TranscriptionService> self = weak.lock();
+            if (self)
+                self->uploadHeld();
+            return self != nullptr;
+        });
+    }
+    // The service may be back long before the next timed check.
+    account->recheckAccount();
+}
+
+QCoro::Task<void> TranscriptionService::uploadHeld()
+{
+    if (m_uploadingHeld)
+        co_return;
+    std::shared_ptr<TranscriptionService> self = shared_from_this();
+    m_uploadingHeld = true;
+    while (!m_heldUploads.empty()) {
+        std::shared_ptr<PelloraService> account = pelloraService;
+        if (!account || !account->isAccountReady())
+            break;
+        HeldUpload next = std::move(m_heldUploads.front());
+        m_heldUploads.pop_front();
+        if (!appState.autoSaveToPellora())
+            continue; // switched off meanwhile
+        // Deleted, cut from the history or saved by hand meanwhile: not again.
+        const auto stored = next.context->fetchNewestFirst();
+        const bool unsaved =
+            stored && std::find(stored->begin(), stored->end(), next.entry) != stored->end()
+            && next.entry->syncStatus() == SyncStatus::unsaved;
+        if (!unsaved)
+            continue;
+        next.entry->setSyncStatus(SyncStatus::saving);
+        next.context->save();
+        QCoro::Task<void> uploading = upload(account, next.entry, next.context, next.text, next.entry->timestamp());
+        co_await uploading;
+    }
+    m_uploadingHeld = false;
+}
+
 QCoro::Task<void> TranscriptionService::transcribe(std::vector<float> samples)
 {
     std::shared_ptr<TranscriptionService> self = shared_from_this();
@@ -240,15 +306,8 @@ QCoro::Task<void> TranscriptionService::transcribe(std::vector<float> samples)
         context->save(); // a failed save is ignored
 
         std::shared_ptr<PelloraService> account = pelloraService;
-        if (account && account->isAccountReady() && appState.autoSaveToPellora()) {
-            entry->setSyncStatus(SyncStatus::saving);
-            context->save();
-            // A task of its own, started on a later turn of the event loop; not awaited.
-            QTimer::singleShot(0, QCoreApplication::instance(),
-                               [account, entry, context, finalText, timestamp = entry->timestamp()] {
-                                   upload(account, entry, context, finalText, timestamp);
-                               });
-        }
+        if (account && appState.autoSaveToPellora())
+            autoSave(account, {entry, context, finalText});
     }
 
     QCoro::Task<void> waiting = PreciseWait::sleep(idleDelay);

@@ -9,12 +9,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
+class DictationEntry;
 class ModelContainer;
+class ModelContext;
 class PelloraService;
 class TextCleaningService;
 class TextInjectionService;
@@ -94,6 +97,24 @@ public:
     EngineFactory engineFactory = defaultEngineFactory();
 
 private:
+    // A stored dictation that auto-save is to upload once the account is
+    // confirmed.
+    struct HeldUpload {
+        std::shared_ptr<DictationEntry> entry;
+        std::shared_ptr<ModelContext> context;
+        QString text;
+    };
+
     void setIdle();
     void startTranscription(std::vector<float> samples);
+    // Auto-save of a stored dictation: uploaded now when the account is ready;
+    // held, and the account checked again, while its key awaits the service's
+    // word; else left unsaved.
+    void autoSave(const std::shared_ptr<PelloraService> &account, HeldUpload dictation);
+    // Uploads the held dictations one after another, oldest first, each once.
+    QCoro::Task<void> uploadHeld();
+
+    std::deque<HeldUpload> m_heldUploads;
+    bool m_uploadingHeld = false;
+    bool m_listensForConfirmation = false;
 };

@@ -21,6 +21,14 @@ int main(int argc, char *argv[])
                     .arg(display.isEmpty() ? QStringLiteral("unset") : QString::fromLocal8Bit(display)));
         return 1;
     }
+    // Qt 6.4 reads the accessibility bus's switches (IsEnabled,
+    // ScreenReaderEnabled) once, at start, and never again: started before the
+    // switch is on (at login, or before our own "Grant Permission" turns it
+    // on), the windows would stay unreadable to screen readers until a
+    // restart. Registered from the start, they are there whenever a reader
+    // looks. A value the user set is kept.
+    if (!qEnvironmentVariableIsSet("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"))
+        qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Pellora"));
     QApplication::setApplicationName(QStringLiteral("PelloraDedurev"));

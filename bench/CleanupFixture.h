@@ -49,6 +49,16 @@ inline const std::string transcripts[] = {
     "team already knows it pretty well by now",
 };
 
+// A dictation and its clean-up: the fillers dropped, a full stop added, the
+// rest copied. No word of the answer comes twice, so a model that maps each
+// token to the next one can give it exactly.
+inline const std::string editedTranscript =
+    "um so I was thinking we could uh maybe move our meeting to Thursday afternoon because you know the team has "
+    "a lot going on this week okay";
+inline const std::string editedAnswer =
+    " I was thinking we could maybe move our meeting to Thursday afternoon because the team has a lot going on "
+    "this week.";
+
 class WordTokenizer : public lm::Tokenizer {
 public:
     static constexpr TokenId endOfText = 151643, imStart = 151644, imEnd = 151645;

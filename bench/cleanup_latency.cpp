@@ -1,17 +1,29 @@
-// The clean-up call on a model with the real Qwen2.5-0.5B-Instruct-4bit shapes
-// (random weights, MLX 4-bit, written by scripts/make_qwen2_mlx.py): prefill
-// and decode speed, time to first token with and without the cached prompt
-// prefix, the whole clean-up (prefill + 40 new tokens) against plain greedy
-// decoding, peak memory, and how many drafted tokens a step accepts.
+// The clean-up call on models with the real Qwen2.5-0.5B-Instruct-4bit shapes
+// (MLX 4-bit, written by scripts/make_qwen2_mlx.py), side by side with
+// llama.cpp on the same weights (bench/llama, when scripts/run-benchmarks.sh
+// has built it), round after round so a busy machine slows both alike; every
+// figure is a median, printed beside its goal and its ratio.
 //
-//   cleanup_latency [--threads 8,2] [--new-tokens 40] [--draft 10] [--rounds 5]
-//   cleanup_latency --drafting-only ...          only the copying and rewriting fixtures
+//   cleanup_latency [--threads 8,4,2] [--rounds 5] [--new-tokens 40]
+//   cleanup_latency --steps-only ...           only the decode step and verifying batches
 //   cleanup_latency --memory [WHISPER_MODEL]   peak memory with the clean-up model (and the speech model)
 //
-// The two 4-bit layouts (Q4_0 + correction, Q4_1) run side by side, round
-// after round, so a busy machine slows both alike; the ratios are the figures.
+// PELLORA_LLAMA_JOB names llama.cpp's job runner (bench/llama/llama_job.cpp).
 //
-// The tokenizer here is a stand-in with Qwen's special ids that cuts text into
+// The job: the cleaner's instruction and a thirty-word transcript (about 109
+// tokens, of which the instruction's 75 are cached by the call before), and
+// its answer. Three answers, from three models of the same shapes and cost:
+// - "no copy": 40 tokens that never follow each other in the prompt, so every
+//   drafted token is wrong (drafting must then cost nothing);
+// - "copy with edits": the transcript with its fillers dropped and a full stop,
+//   what a clean-up mostly is (drafting pays here);
+// - "plain greedy": the random model's own answer, which repeats one token;
+//   shown for completeness, never a headline.
+// The first two are models whose layers add nothing and whose output layer
+// maps each token to the chosen next one, so their answers are what they are
+// by construction.
+//
+// The tokenizer is a stand-in with Qwen's special ids that cuts text into
 // words and punctuation, so prompts have about the token counts the real
 // vocabulary gives.
 
@@ -20,6 +32,7 @@
 #include <speech/WhisperEngine.h>
 
 #include "CleanupFixture.h"
+#include "GgufExport.h"
 
 #include <algorithm>
 #include <chrono>
@@ -29,10 +42,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -53,9 +71,22 @@ long statusKb(const char *field)
     return 0;
 }
 
+double seconds(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 struct Call {
     lm::GenerationInfo info;
-    std::vector<std::string> chunks;
+    std::string text;
     double seconds = 0;
 };
 
@@ -70,23 +101,14 @@ Call run(lm::ModelContainer &c, const std::string &transcript, int newTokens)
     p.maxTokens = newTokens;
     call.info = c.generate(prepared, p, [&](const lm::GenerationEvent &e) {
         if (e.kind == lm::GenerationEvent::Kind::chunk)
-            call.chunks.push_back(e.text);
+            call.text += e.text;
     });
-    call.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    call.seconds = seconds(start);
     return call;
 }
 
-std::string joined(const Call &c)
-{
-    std::string s;
-    for (const auto &x : c.chunks)
-        s += x;
-    return s;
-}
-
-
-// The copying fixture's pairs: each token of the answer is the one the model
-// puts after the token before it.
+// A bigram fixture's pairs: each token of the answer is the one the model
+// puts after the token before it, and the answer ends with <|im_end|>.
 std::vector<std::pair<TokenId, TokenId>> answerPairs(TokenId start, const std::vector<TokenId> &answer)
 {
     std::vector<std::pair<TokenId, TokenId>> pairs{{start, answer.front()}};
@@ -96,30 +118,107 @@ std::vector<std::pair<TokenId, TokenId>> answerPairs(TokenId start, const std::v
     return pairs;
 }
 
-std::shared_ptr<const lm::Qwen2Model> bigramModel(const std::string &name,
-                                                  const std::vector<std::pair<TokenId, TokenId>> &pairs)
+std::filesystem::path bigramModel(const std::string &name, const std::vector<std::pair<TokenId, TokenId>> &pairs)
 {
-    const std::filesystem::path pairsFile = std::filesystem::path(PELLORA_BENCH_DIR) / (name + "-pairs.json");
-    {
-        std::ofstream out(pairsFile);
-        out << "[";
-        for (size_t i = 0; i < pairs.size(); ++i)
-            out << (i ? "," : "") << "[" << pairs[i].first << "," << pairs[i].second << "]";
-        out << "]";
+    const std::filesystem::path dir(PELLORA_BENCH_DIR);
+    const auto pairsFile = dir / (name + "-pairs.json");
+    std::ostringstream json;
+    json << "[";
+    for (size_t i = 0; i < pairs.size(); ++i)
+        json << (i ? "," : "") << "[" << pairs[i].first << "," << pairs[i].second << "]";
+    json << "]";
+    std::string old;
+    if (std::ifstream in(pairsFile); in)
+        std::getline(in, old, '\0');
+    if (old != json.str()) { // another answer: write the model again
+        std::ofstream(pairsFile) << json.str();
+        std::filesystem::remove(dir / name / "model.safetensors");
     }
-    std::filesystem::remove(std::filesystem::path(PELLORA_BENCH_DIR) / name / "model.safetensors");
-    return lm::Qwen2Model::load(ensureModel(name, "--echo --bigram " + pairsFile.string()));
+    return ensureModel(name, "--echo --bigram " + pairsFile.string());
 }
 
-Call median(std::vector<Call> calls)
+// llama.cpp's job runner (bench/llama/llama_job.cpp) as a child process.
+class Llama {
+public:
+    Llama(const std::string &program, const std::filesystem::path &gguf, int threads, int context)
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            const std::string t = std::to_string(threads), c = std::to_string(context);
+            execl(program.c_str(), program.c_str(), gguf.c_str(), t.c_str(), c.c_str(), nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_to = fdopen(in[1], "w");
+        m_from = fdopen(out[0], "r");
+        m_ready = readLine() == "ready";
+    }
+    ~Llama()
+    {
+        if (m_to) {
+            std::fputs("quit\n", m_to);
+            std::fclose(m_to);
+        }
+        if (m_from)
+            std::fclose(m_from);
+        if (m_pid > 0)
+            waitpid(m_pid, nullptr, 0);
+    }
+    bool ready() const { return m_ready; }
+    // Sends one command; returns the seconds it reports (0 on failure).
+    double time(const std::string &command)
+    {
+        if (!m_ready)
+            return 0;
+        std::fputs((command + "\n").c_str(), m_to);
+        std::fflush(m_to);
+        const std::string answer = readLine();
+        if (answer.rfind("seconds ", 0) != 0) {
+            m_ready = false;
+            return 0;
+        }
+        return std::atof(answer.c_str() + 8);
+    }
+
+private:
+    std::string readLine()
+    {
+        char buffer[65536];
+        if (!m_from || !std::fgets(buffer, sizeof buffer, m_from))
+            return {};
+        std::string line(buffer);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        return line;
+    }
+    pid_t m_pid = -1;
+    FILE *m_to = nullptr, *m_from = nullptr;
+    bool m_ready = false;
+};
+
+std::string tokenList(const std::vector<TokenId> &tokens)
 {
-    std::sort(calls.begin(), calls.end(), [](const Call &a, const Call &b) { return a.seconds < b.seconds; });
-    return calls[calls.size() / 2];
+    std::string s = std::to_string(tokens.size());
+    for (TokenId t : tokens)
+        s += " " + std::to_string(t);
+    return s;
 }
 
-double tokensPerStep(const Call &c)
+std::string ratioText(double ours, double theirs)
 {
-    return c.info.decodeSteps ? double(c.info.generatedTokens - 1) / c.info.decodeSteps : 0.0;
+    char buffer[32];
+    if (theirs <= 0)
+        return "n/a";
+    std::snprintf(buffer, sizeof buffer, "%.2fx", ours / theirs);
+    return buffer;
 }
 
 int memoryReport(const char *whisperModel)
@@ -137,6 +236,7 @@ int memoryReport(const char *whisperModel)
         std::printf("speech model loaded and prewarmed: RSS %ld MiB, peak %ld MiB\n", statusKb("VmRSS:") / 1024,
                     statusKb("VmHWM:") / 1024);
     }
+    const long before = statusKb("VmRSS:");
     auto model = lm::Qwen2Model::load(ensureModel("qwen2.5-0.5b-random", ""));
     std::printf("clean-up model loaded (weights %.0f MiB): RSS %ld MiB, peak %ld MiB\n",
                 model->weightBytes() / 1048576.0, statusKb("VmRSS:") / 1024, statusKb("VmHWM:") / 1024);
@@ -145,8 +245,15 @@ int memoryReport(const char *whisperModel)
     lm::ModelContainer container(model, std::make_shared<WordTokenizer>(), {}, options);
     run(container, transcripts[0], 40);
     run(container, transcripts[1], 40);
-    std::printf("after two clean-ups: RSS %ld MiB, peak %ld MiB (goal with both models <= 600 MiB: ratio %.2f)\n",
-                statusKb("VmRSS:") / 1024, statusKb("VmHWM:") / 1024, statusKb("VmHWM:") / 1024 / 600.0);
+    // The longest prompt the cleaner sends: 1000 characters of transcript.
+    std::string longest;
+    while (longest.size() < 1000)
+        longest += transcripts[longest.size() % 10] + " ";
+    run(container, longest.substr(0, 1000), 200);
+    std::printf("after clean-ups up to the longest prompt: RSS %ld MiB (clean-up %ld MiB), peak %ld MiB (goal with "
+                "both models <= 600 MiB: ratio %.2f)\n",
+                statusKb("VmRSS:") / 1024, (statusKb("VmRSS:") - before) / 1024, statusKb("VmHWM:") / 1024,
+                statusKb("VmHWM:") / 1024 / 600.0);
     return 0;
 }
 
@@ -155,17 +262,16 @@ int memoryReport(const char *whisperModel)
 int main(int argc, char **argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::vector<int> threadCounts{8, 2};
+    std::vector<int> threadCounts{8, 4, 2};
     int newTokens = 40;
     int rounds = 5;
-    int maxDraft = lm::ContainerOptions{}.maxDraftTokens;
-    bool layoutsToo = true;
+    bool stepsOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--memory")
             return memoryReport(i + 1 < argc ? argv[i + 1] : nullptr);
-        if (a == "--drafting-only") {
-            layoutsToo = false;
+        if (a == "--steps-only") {
+            stepsOnly = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -175,8 +281,6 @@ int main(int argc, char **argv)
             std::stringstream ss(argv[i + 1]);
             for (std::string t; std::getline(ss, t, ',');)
                 threadCounts.push_back(std::atoi(t.c_str()));
-        } else if (a == "--draft") {
-            maxDraft = std::atoi(argv[i + 1]);
         } else if (a == "--new-tokens") {
             newTokens = std::atoi(argv[i + 1]);
         } else if (a == "--rounds") {
@@ -184,164 +288,191 @@ int main(int argc, char **argv)
         }
         ++i;
     }
+    const char *llamaJob = std::getenv("PELLORA_LLAMA_JOB");
+    signal(SIGPIPE, SIG_IGN);
 
-    const auto folder = ensureModel("qwen2.5-0.5b-random", "");
-    struct Layout {
-        const char *name;
-        std::shared_ptr<const lm::Qwen2Model> model;
-    };
-    std::vector<Layout> layouts;
-    for (auto [name, layout] : {std::pair{"Q4_0+C", lm::WeightLayout::q4_0Corrected},
-                                std::pair{"Q4_1", lm::WeightLayout::q4_1}}) {
-        lm::LoadOptions o;
-        o.layout = layout;
-        const auto start = Clock::now();
-        layouts.push_back({name, lm::Qwen2Model::load(folder, o)});
-        std::printf("%-7s weights %.0f MiB, loaded in %.2f s%s\n", name, layouts.back().model->weightBytes() / 1048576.0,
-                    std::chrono::duration<double>(Clock::now() - start).count(),
-                    layouts.back().model->repacked() ? " (repacked for ggml's interleaved kernels)" : "");
-    }
+    // The prompts and the fixtures' answers.
     auto tokenizer = std::make_shared<WordTokenizer>();
-    const double budgetFor8 = 0.25, budgetFor2 = 0.7, speedupGoal = 2.5;
+    auto promptOf = [&](const std::string &transcript) {
+        lm::UserInput input;
+        input.messages = {{{"role", "user"}, {"content", instruction + transcript}}};
+        return tokenizer->applyChatTemplate(input.messages, std::nullopt, std::nullopt);
+    };
+    const auto previous = promptOf(transcripts[1]), prompt = promptOf(transcripts[0]),
+               editPrompt = promptOf(bench::editedTranscript);
+    size_t cached = 0;
+    while (cached < previous.size() && previous[cached] == prompt[cached])
+        ++cached;
+    // No copy: the transcript's words backwards, then words the prompt does not hold.
+    std::vector<TokenId> noCopy;
+    for (TokenId t : tokenizer->encode(" " + transcripts[0], false))
+        if (std::find(noCopy.begin(), noCopy.end(), t) == noCopy.end())
+            noCopy.push_back(t);
+    std::reverse(noCopy.begin(), noCopy.end());
+    for (TokenId fresh = 100000; static_cast<int>(noCopy.size()) < newTokens; ++fresh)
+        noCopy.push_back(fresh);
+    noCopy.resize(static_cast<size_t>(newTokens));
+    const auto edited = tokenizer->encode(bench::editedAnswer, false);
+    if (std::set<TokenId>(edited.begin(), edited.end()).size() != edited.size()) {
+        std::fprintf(stderr, "the edited answer repeats a token: a bigram model cannot give it\n");
+        return 1;
+    }
 
-    for (int threads : layoutsToo ? threadCounts : std::vector<int>{}) {
+    const auto randomFolder = ensureModel("qwen2.5-0.5b-random", "");
+    const auto noCopyFolder = bigramModel("qwen2.5-0.5b-nocopy", answerPairs(prompt.back(), noCopy));
+    const auto editFolder = bigramModel("qwen2.5-0.5b-edit", answerPairs(editPrompt.back(), edited));
+    const auto random = lm::Qwen2Model::load(randomFolder);
+    const auto noCopyModel = lm::Qwen2Model::load(noCopyFolder), editModel = lm::Qwen2Model::load(editFolder);
+    std::printf("weights %.0f MiB (Q4_0 + corrections%s)\n", random->weightBytes() / 1048576.0,
+                random->repacked() ? ", repacked for ggml's interleaved kernels" : "");
+    std::filesystem::path gguf;
+    if (llamaJob) {
+        gguf = bench::exportQ4_0Gguf(noCopyFolder);
+        std::printf("llama.cpp: %s on %s\n", llamaJob, gguf.c_str());
+    } else {
+        std::printf("llama.cpp: not built (PELLORA_LLAMA_JOB unset; scripts/run-benchmarks.sh builds it)\n");
+    }
+    const int context = 1536; // the cleaner's context
+    const double stepGoal = 1.1, prefillGoal = 1.1, jobGoal = 1.2, verifyGoal = 1.5, correctionGoal = 0.05;
+
+    for (int threads : threadCounts) {
         std::string load;
         std::getline(std::ifstream("/proc/loadavg"), load);
         std::printf("\n== %d threads (load average %s), medians of %d interleaved rounds ==\n", threads, load.c_str(),
                     rounds);
-        struct Runs {
-            std::unique_ptr<lm::ModelContainer> fast, plain;
-            std::vector<Call> colds, warms, bases;
-            std::vector<double> step1, step1Unpadded, step11;
-        };
-        std::vector<Runs> runs(layouts.size());
-        lm::ContainerOptions fast;
-        fast.threads = threads;
-        fast.maxDraftTokens = maxDraft;
-        lm::ContainerOptions plainOptions = fast;
-        plainOptions.reusePrefix = false;
+        std::unique_ptr<Llama> llama;
+        if (llamaJob) {
+            llama = std::make_unique<Llama>(llamaJob, gguf, threads, context);
+            if (!llama->ready())
+                std::printf("llama.cpp's job runner did not start\n");
+        }
+        lm::ContainerOptions options;
+        options.threads = threads;
+        options.contextSize = context;
+        lm::ContainerOptions plainOptions = options;
         plainOptions.maxDraftTokens = 0;
-        lm::ContainerOptions coldOptions = fast;
-        coldOptions.reusePrefix = false;
-        for (size_t l = 0; l < layouts.size(); ++l) {
-            runs[l].fast = std::make_unique<lm::ModelContainer>(layouts[l].model, tokenizer, std::set<std::string>{}, fast);
-            runs[l].plain = std::make_unique<lm::ModelContainer>(layouts[l].model, tokenizer, std::set<std::string>{},
-                                                                 plainOptions);
-            run(*runs[l].fast, "warm", 1); // first touch of the weights and buffers
-            run(*runs[l].plain, "warm", 1);
-        }
-        // Decode step cost: one token (padded to a quantum, as the runtime runs it,
-        // and unpadded), and a verifying batch of 11 tokens, at position 120.
-        std::vector<TokenId> tokens(11, 1000);
-        auto timeStep = [&](lm::InferenceSession &s, int count) {
-            std::vector<float> logits;
-            const auto start = Clock::now();
-            s.evaluate(tokens.data(), count, 120, count, logits);
-            return std::chrono::duration<double>(Clock::now() - start).count();
-        };
-        for (int round = 0; round < rounds; ++round) {
-            for (size_t l = 0; l < layouts.size(); ++l) {
-                Runs &r = runs[l];
-                r.fast->setOptions(coldOptions);
-                r.colds.push_back(run(*r.fast, transcripts[0], 1));
-                r.fast->setOptions(fast);
-                run(*r.fast, transcripts[1], 1); // the previous dictation: caches the instruction
-                r.warms.push_back(run(*r.fast, transcripts[0], newTokens));
-                r.bases.push_back(run(*r.plain, transcripts[0], newTokens));
-                lm::InferenceSession padded(layouts[l].model, 256, threads), unpadded(layouts[l].model, 256, threads, 1);
-                timeStep(padded, 1);
-                timeStep(unpadded, 1);
-                r.step1.push_back(timeStep(padded, 1));
-                r.step1Unpadded.push_back(timeStep(unpadded, 1));
-                r.step11.push_back(timeStep(padded, 11));
-            }
-        }
-        auto med = [](std::vector<double> v) {
-            std::sort(v.begin(), v.end());
-            return v[v.size() / 2];
-        };
-        std::vector<double> warmSeconds, plainSeconds;
-        for (size_t l = 0; l < layouts.size(); ++l) {
-            Runs &r = runs[l];
-            std::vector<Call> colds = r.colds;
-            std::sort(colds.begin(), colds.end(),
-                      [](const Call &a, const Call &b) { return a.info.promptSeconds < b.info.promptSeconds; });
-            const Call &cold = colds[colds.size() / 2];
-            const Call warm = median(r.warms), base = median(r.bases);
-            bool same = true;
-            for (size_t i = 0; i < r.warms.size(); ++i)
-                same = same && joined(r.warms[i]) == joined(r.bases[i]);
-            warmSeconds.push_back(warm.seconds);
-            plainSeconds.push_back(base.seconds);
-            std::printf("%-7s prompt %d tokens, prefill %.0f tok/s; first token %.0f ms cold, %.0f ms with the cached "
-                        "prefix\n",
-                        layouts[l].name, cold.info.promptTokens, cold.info.promptTokens / cold.info.promptSeconds,
-                        cold.info.promptSeconds * 1000, warm.info.promptSeconds * 1000);
-            std::printf("        decode step %.1f ms (unpadded %.1f ms, ratio %.2f); batch of 11: %.1f ms = %.2f steps\n",
-                        med(r.step1) * 1000, med(r.step1Unpadded) * 1000, med(r.step1) / med(r.step1Unpadded),
-                        med(r.step11) * 1000, med(r.step11) / med(r.step1));
-            std::printf("        clean-up (prefill + %d tokens): %.0f ms with prefix reuse and drafting (%.2f tokens/step), "
-                        "%.0f ms plain greedy; speed-up %.2fx (goal %.1fx: ratio %.2f); same text: %s\n",
-                        warm.info.generatedTokens, warm.seconds * 1000, tokensPerStep(warm), base.seconds * 1000,
-                        base.seconds / warm.seconds, speedupGoal, base.seconds / warm.seconds / speedupGoal,
-                        same ? "yes" : "NO");
-        }
-        const double budget = threads >= 8 ? budgetFor8 : threads <= 2 ? budgetFor2 : 0;
-        if (budget > 0)
-            std::printf("goal at %d threads: clean-up <= %.0f ms; %s %.0f ms (ratio %.2f)\n", threads, budget * 1000,
-                        layouts[0].name, warmSeconds[0] * 1000, warmSeconds[0] / budget);
-        if (layouts.size() > 1)
-            std::printf("%s against %s: clean-up %.2fx faster, plain greedy %.2fx faster\n", layouts[0].name,
-                        layouts[1].name, warmSeconds[1] / warmSeconds[0], plainSeconds[1] / plainSeconds[0]);
-        std::printf("peak RSS so far: %ld MiB\n", statusKb("VmHWM:") / 1024);
-    }
-
-    // Drafting on answers that follow the transcript and on answers that do
-    // not: a model whose layers add nothing and whose output layer maps each
-    // token to a chosen next one. "copying" answers with the transcript itself;
-    // "rewriting" answers with the transcript's words in reverse order, so
-    // prompt lookup proposes drafts that are always wrong.
-    {
-        auto wt = std::make_shared<WordTokenizer>();
-        lm::UserInput input;
-        input.messages = {{{"role", "user"}, {"content", instruction + transcripts[0]}}};
-        const auto prompt = wt->applyChatTemplate(input.messages, std::nullopt, std::nullopt);
-        const auto transcript = wt->encode(" " + transcripts[0], false);
-        std::vector<TokenId> distinct;
-        for (TokenId t : transcript)
-            if (std::find(distinct.begin(), distinct.end(), t) == distinct.end())
-                distinct.push_back(t);
-        std::vector<TokenId> reversed(distinct.rbegin(), distinct.rend());
+        lm::ContainerOptions oneBatch = options;
+        oneBatch.reusePrefix = false;
+        oneBatch.prefillChunk = 512;
+        lm::ContainerOptions cold = options;
+        cold.reusePrefix = false;
         struct Fixture {
             const char *name;
             std::shared_ptr<const lm::Qwen2Model> model;
-        } fixtures[] = {{"copying", bigramModel("qwen2.5-0.5b-copy", answerPairs(prompt.back(), transcript))},
-                        {"rewriting", bigramModel("qwen2.5-0.5b-rewrite", answerPairs(prompt.back(), reversed))}};
-        for (int threads : threadCounts) {
-            for (const auto &f : fixtures) {
-                lm::ContainerOptions o;
-                o.threads = threads;
-                o.maxDraftTokens = maxDraft;
-                lm::ModelContainer drafting(f.model, wt, {}, o);
-                o.maxDraftTokens = 0;
-                lm::ModelContainer plain(f.model, wt, {}, o);
-                run(drafting, transcripts[1], 1);
-                run(plain, transcripts[1], 1);
-                std::vector<Call> ds, ps;
-                for (int round = 0; round < rounds; ++round) {
-                    run(drafting, transcripts[1], 1);
-                    run(plain, transcripts[1], 1);
-                    ds.push_back(run(drafting, transcripts[0], newTokens));
-                    ps.push_back(run(plain, transcripts[0], newTokens));
-                }
-                const Call d = median(ds), p = median(ps);
-                std::printf("\n%s model, %d threads: %d tokens answered; %.2f tokens per step (%d accepted of %d "
-                            "drafted); with drafting %.0f ms, without %.0f ms (%.2fx); same text: %s\n",
-                            f.name, threads, d.info.generatedTokens, tokensPerStep(d), d.info.acceptedDraftTokens,
-                            d.info.draftedTokens, d.seconds * 1000, p.seconds * 1000, p.seconds / d.seconds,
-                            joined(d) == joined(p) ? "yes" : "NO");
+            const std::string &transcript;
+            std::unique_ptr<lm::ModelContainer> drafting, plain;
+            std::vector<double> times, plainTimes, perStep;
+            int tokens = 0, drafted = 0, accepted = 0;
+            bool same = true;
+        };
+        Fixture fixtures[] = {{"no copy", noCopyModel, transcripts[0], nullptr, nullptr, {}, {}, {}},
+                              {"copy with edits", editModel, bench::editedTranscript, nullptr, nullptr, {}, {}, {}},
+                              {"plain greedy", random, transcripts[0], nullptr, nullptr, {}, {}, {}}};
+        for (auto &f : fixtures) {
+            f.drafting = std::make_unique<lm::ModelContainer>(f.model, tokenizer, std::set<std::string>{}, options);
+            f.plain = std::make_unique<lm::ModelContainer>(f.model, tokenizer, std::set<std::string>{}, plainOptions);
+            run(*f.drafting, "warm", 1); // first touch of the weights and buffers
+            run(*f.plain, "warm", 1);
+        }
+        lm::ModelContainer prefiller(noCopyModel, tokenizer, {}, cold);
+        lm::InferenceSession::Options freeRoute, noCorrection;
+        freeRoute.batchInvariant = false;
+        noCorrection.corrections = false;
+        lm::InferenceSession session(noCopyModel, context, threads), freeSession(noCopyModel, context, threads, freeRoute),
+            bare(noCopyModel, context, threads, noCorrection);
+        std::vector<TokenId> filler(11, 1000);
+        std::vector<float> logits;
+        // Steps run after the prompt, at the position an answer's first step has.
+        const int at = static_cast<int>(prompt.size());
+        // A step's time: the best of three in a row (the first wakes the threads
+        // and the caches up), so a moment's load on the machine does not count.
+        auto timeEval = [&](lm::InferenceSession &s, int count) {
+            double best = 1e9;
+            for (int i = 0; i < 3; ++i) {
+                const auto start = Clock::now();
+                s.evaluate(filler.data(), count, at, count, logits);
+                best = std::min(best, seconds(start));
+            }
+            return best;
+        };
+        auto llamaBest = [&](const std::string &command) {
+            double best = 1e9;
+            for (int i = 0; i < 3; ++i)
+                best = std::min(best, llama->time(command));
+            return best;
+        };
+        for (auto *s : {&session, &freeSession, &bare})
+            s->evaluate(prompt.data(), at, 0, 1, logits);
+        if (llama && llama->ready())
+            llama->time("prefill " + tokenList(prompt));
+        std::vector<double> step, stepFree, stepBare, verify4, verify9, prefillOurs, prefillOne, lStep, lPrefill, lJob;
+        for (int round = 0; round < rounds; ++round) {
+            step.push_back(timeEval(session, 1));
+            stepFree.push_back(timeEval(freeSession, 1));
+            stepBare.push_back(timeEval(bare, 1));
+            verify4.push_back(timeEval(session, 4));
+            verify9.push_back(timeEval(session, 9));
+            if (llama && llama->ready())
+                lStep.push_back(llamaBest("step " + std::to_string(at)));
+            if (stepsOnly)
+                continue;
+            prefiller.setOptions(cold);
+            prefillOurs.push_back(run(prefiller, transcripts[0], 1).info.promptSeconds);
+            prefiller.setOptions(oneBatch);
+            prefillOne.push_back(run(prefiller, transcripts[0], 1).info.promptSeconds);
+            for (auto &f : fixtures) {
+                run(*f.drafting, transcripts[1], 1); // the previous dictation: caches the instruction
+                run(*f.plain, transcripts[1], 1);
+                const Call d = run(*f.drafting, f.transcript, newTokens);
+                const Call p = run(*f.plain, f.transcript, newTokens);
+                f.times.push_back(d.seconds);
+                f.plainTimes.push_back(p.seconds);
+                f.perStep.push_back(d.info.decodeSteps ? double(d.info.generatedTokens - 1) / d.info.decodeSteps : 0);
+                f.tokens = d.info.generatedTokens;
+                f.drafted = d.info.draftedTokens;
+                f.accepted = d.info.acceptedDraftTokens;
+                f.same = f.same && d.text == p.text;
+            }
+            if (llama && llama->ready()) {
+                lPrefill.push_back(llama->time("prefill " + tokenList(prompt)));
+                lJob.push_back(llama->time("job " + std::to_string(cached) + " " + std::to_string(newTokens) + " " +
+                                           tokenList(prompt)));
             }
         }
+        const double s1 = median(step), l1 = median(lStep);
+        std::printf("decode step (position %d): %.1f ms; llama.cpp %.1f ms: ratio %s (goal <= %.1fx)\n", at, s1 * 1000,
+                    l1 * 1000, ratioText(s1, l1).c_str(), stepGoal);
+        std::printf("  exactness (one row and a batch give the same bits) costs %.1f%%: %.1f ms on ggml's batch routes\n",
+                    (s1 / median(stepFree) - 1) * 100, median(stepFree) * 1000);
+        std::printf("  the per-group corrections cost %.1f%% of a step (goal <= %.0f%%): %.1f ms without them\n",
+                    (1 - median(stepBare) / s1) * 100, correctionGoal * 100, median(stepBare) * 1000);
+        std::printf("  verifying batch of 1 + 3 tokens %.2f steps, of 1 + 8 tokens %.2f steps (goal <= %.1f)\n",
+                    median(verify4) / s1, median(verify9) / s1, verifyGoal);
+        if (stepsOnly)
+            continue;
+        std::printf("prefill of %zu tokens: %.0f ms in our steps, %.0f ms in one batch (%s); llama.cpp one batch "
+                    "%.0f ms: ratio %s (goal <= %.1fx)\n",
+                    prompt.size(), median(prefillOurs) * 1000, median(prefillOne) * 1000,
+                    ratioText(median(prefillOurs), median(prefillOne)).c_str(), median(lPrefill) * 1000,
+                    ratioText(median(prefillOurs), median(lPrefill)).c_str(), prefillGoal);
+        std::printf("clean-up job (%zu-token prompt, %zu cached, answer of up to %d tokens):\n", prompt.size(), cached,
+                    newTokens);
+        for (auto &f : fixtures) {
+            const double t = median(f.times);
+            std::printf("  %-16s %4.0f ms, %d tokens, %.2f tokens/step (%d of %d drafted accepted); without drafting "
+                        "%4.0f ms; same text: %s",
+                        f.name, t * 1000, f.tokens, median(f.perStep), f.accepted, f.drafted,
+                        median(f.plainTimes) * 1000, f.same ? "yes" : "NO");
+            if (std::string(f.name) == "no copy")
+                std::printf("; llama.cpp (%d tokens) %.0f ms: ratio %s (goal <= %.1fx)", newTokens,
+                            median(lJob) * 1000, ratioText(t, median(lJob)).c_str(), jobGoal);
+            if (std::string(f.name) == "copy with edits" && (threads == 8 || threads == 2)) {
+                const double goal = threads == 8 ? 0.25 : 0.7;
+                std::printf("; goal <= %.0f ms: ratio %.2f", goal * 1000, t / goal);
+            }
+            std::printf("\n");
+        }
+        std::printf("peak RSS so far: %ld MiB\n", statusKb("VmHWM:") / 1024);
     }
     return 0;
 }

@@ -9,16 +9,19 @@ ColumnLayout {
     required property var step
     // Semantic colours from the window, readable on light and dark palettes.
     required property color green
+    required property color greenSymbol
     required property color orange
+    required property color accentSymbol
     required property color secondaryText
 
     spacing: 20
 
     SymbolImage {
+        objectName: "stepSymbol"
         Layout.alignment: Qt.AlignHCenter
         name: stepView.step.iconName
         size: 48
-        color: stepView.step.stepState === "granted" ? stepView.green : palette.highlight
+        color: stepView.step.stepState === "granted" ? stepView.greenSymbol : stepView.accentSymbol
         scale: stepView.step.showCheckmark ? 1.2 : 1.0
         Behavior on scale {
             NumberAnimation { duration: 300; easing.type: Easing.InOutQuad }
@@ -128,6 +131,18 @@ ColumnLayout {
                 Accessible.ignored: !visible
                 text: stepView.step.restartText
                 onClicked: stepView.step.restartApp()
+            }
+            // Why it is refused, when another program holds the hotkey's key.
+            Label {
+                objectName: "hotkeyHeldElsewhere"
+                Layout.fillWidth: true
+                visible: stepView.step.hotkeyHeldElsewhere
+                Accessible.ignored: !visible
+                text: stepView.step.hotkeyHeldElsewhereText
+                font.pixelSize: 10
+                color: stepView.secondaryText
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.WordWrap
             }
         }
     }

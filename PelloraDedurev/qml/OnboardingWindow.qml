@@ -9,12 +9,18 @@ Window {
     id: window
     required property var view
 
-    // Semantic colours that stay readable on the light and the dark palette.
-    readonly property bool darkScheme: palette.window.hslLightness < 0.5
-    readonly property color green: darkScheme ? "#30d158" : "#248a3d"
-    readonly property color orange: darkScheme ? "#ff9f0a" : "#c93400"
-    readonly property color secondaryText: palette.placeholderText
+    // The view's colours for this palette, each readable on the window (light
+    // and dark); recomputed when the palette changes.
+    readonly property var colours: view.colours(palette.window, palette.windowText, palette.placeholderText,
+                                                palette.highlight)
+    readonly property color green: colours.greenText
+    readonly property color greenSymbol: colours.greenSymbol
+    readonly property color orange: colours.orangeText
+    readonly property color accentSymbol: colours.accentSymbol
+    readonly property color secondaryText: colours.secondaryText
 
+    // From the first show: no close and no minimise button.
+    flags: view.windowFlags
     title: view.title
     width: view.fixedWidth
     height: view.fixedHeight
@@ -25,6 +31,15 @@ Window {
     color: palette.window
 
     onVisibleChanged: visible ? view.appeared() : view.disappeared()
+
+    // Without a frame from the window manager, a thin edge of its own.
+    Rectangle {
+        anchors.fill: parent
+        visible: window.view.drawsOwnBorder
+        color: "transparent"
+        border.color: palette.mid
+        border.width: 1
+    }
 
     ColumnLayout {
         anchors.fill: parent
@@ -73,7 +88,9 @@ Window {
                 sourceComponent: OnboardingStepView {
                     step: window.view.step
                     green: window.green
+                    greenSymbol: window.greenSymbol
                     orange: window.orange
+                    accentSymbol: window.accentSymbol
                     secondaryText: window.secondaryText
                 }
             }
@@ -90,10 +107,11 @@ Window {
                 ColumnLayout {
                     spacing: 16
                     SymbolImage {
+                        objectName: "completionSymbol"
                         Layout.alignment: Qt.AlignHCenter
                         name: "checkmark.circle.fill"
                         size: 64
-                        color: window.green
+                        color: window.greenSymbol
                     }
                     Label {
                         Layout.alignment: Qt.AlignHCenter

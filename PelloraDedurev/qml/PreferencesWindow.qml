@@ -88,7 +88,7 @@ ApplicationWindow {
                     Layout.fillWidth: true
                 }
             }
-            Caption { text: "Default: Hold right-Command (always active)" }
+            Caption { text: "Default: Hold right-Super (always active)" }
         }
 
         FormSection {

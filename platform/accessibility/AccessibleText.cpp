@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace platform::accessibility {
@@ -39,6 +40,12 @@ bool ensureInitialised()
 }
 
 using Clock = std::chrono::steady_clock;
+
+// An application may answer an edit before its text reflects it (one that
+// hands the edit on to another process, say): the count is read again for
+// this long before the edit counts as not taken.
+constexpr std::chrono::milliseconds kCountSettleTime{200};
+constexpr std::chrono::milliseconds kCountRereadEvery{25};
 
 // Milliseconds left until `deadline`, at most kMethodTimeoutMs (negative when
 // it has passed).
@@ -361,6 +368,15 @@ int Element::replaceSelection(const QString &text, const std::function<bool()> &
             return kNoAnswer;
         start = end = caret;
     }
+    // The count the text holds now; -1 when it cannot be told.
+    auto characterCount = [&]() -> int {
+        if (!boundNextCall(deadline))
+            return -1;
+        GErrorHolder err;
+        const int count = atspi_text_get_character_count(textIface.p, err.out());
+        return err ? -1 : count;
+    };
+    const int countBefore = text.isEmpty() ? -1 : characterCount();
 
     if (mayWrite && !mayWrite())
         return kAbandoned;
@@ -406,7 +422,22 @@ int Element::replaceSelection(const QString &text, const std::function<bool()> &
         return unanswered ? kUnanswered : error;
     if (unanswered)
         return kUnanswered;
-    return ok ? kOk : kEditRejected;
+    if (!ok)
+        return kEditRejected;
+    // "Done" from an application whose field took nothing of the text (full,
+    // or filtering what it is given) must not pass for an insertion.
+    if (countBefore < 0)
+        return kOk;
+    const int unchanged = countBefore - (end - start);
+    const Deadline settled = std::min(deadline, Deadline(Clock::now() + kCountSettleTime));
+    for (;;) {
+        const int countAfter = characterCount();
+        if (countAfter < 0 || countAfter > unchanged)
+            return kOk; // took text, or cannot be told: the answer stands
+        if (Clock::now() + kCountRereadEvery >= settled)
+            return kUnchanged;
+        std::this_thread::sleep_for(kCountRereadEvery);
+    }
 }
 
 } // namespace platform::accessibility

@@ -43,6 +43,9 @@ enum AccessError : int {
     // handled in order), so the text is on its way; nothing else may be
     // done about it.
     kUnanswered = 8,
+    // The application answered the edit as done, yet the text did not take
+    // a single character of it (a field that is full, for one).
+    kUnchanged = 9,
 };
 
 // The point after which no answer of the application is waited for;
@@ -74,7 +77,13 @@ public:
 
     // Replaces the current selection by `text`, or inserts it at the caret
     // when nothing is selected. Returns kOk, kNotEditable, kNoAnswer,
-    // kEditRejected, kAbandoned or kUnanswered.
+    // kEditRejected, kAbandoned, kUnanswered or kUnchanged.
+    //
+    // The element's character count is read before and after the edit: a
+    // non-empty text after which the count has not grown past what the
+    // deletion of the selection left (read again for up to 200 ms) is
+    // kUnchanged. When the count cannot be read (before `deadline`), the
+    // application's answer decides alone.
     //
     // `mayWrite` is called once, right before the first call that changes the
     // element; when it returns false nothing is changed and the result is

@@ -114,7 +114,7 @@ struct KeyboardEventTap::Impl {
             capsLocked = (state.locked_mods & LockMask) != 0;
     }
 
-    bool grab(std::string *error)
+    bool grab(std::string *error, bool *heldElsewhere = nullptr)
     {
         const std::vector<KeyCode> codes = rightSuperKeycodes();
         if (codes.empty()) {
@@ -133,6 +133,8 @@ struct KeyboardEventTap::Impl {
             if (error)
                 *error = "cannot grab the right Super key: " + trap.describe(failure) +
                          (failure == BadAccess ? " (another client holds it)" : "");
+            if (heldElsewhere)
+                *heldElsewhere = failure == BadAccess;
             return false;
         }
         if (grabbed.empty())
@@ -272,8 +274,10 @@ KeyboardEventTap::~KeyboardEventTap()
 }
 
 std::unique_ptr<KeyboardEventTap> KeyboardEventTap::create(TapCallback callback, void *userData, std::string *error,
-                                                           const char *displayName)
+                                                           const char *displayName, bool *keyHeldElsewhere)
 {
+    if (keyHeldElsewhere)
+        *keyHeldElsewhere = false;
     auto fail = [error](std::string message) {
         if (error)
             *error = std::move(message);
@@ -309,7 +313,7 @@ std::unique_ptr<KeyboardEventTap> KeyboardEventTap::create(TapCallback callback,
 
     impl->readKeymap();
     impl->readKeyboardState();
-    if (!impl->grab(error))
+    if (!impl->grab(error, keyHeldElsewhere))
         return nullptr;
 
     unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
@@ -327,14 +331,16 @@ std::unique_ptr<KeyboardEventTap> KeyboardEventTap::create(TapCallback callback,
     return std::unique_ptr<KeyboardEventTap>(new KeyboardEventTap(std::move(impl)));
 }
 
-bool KeyboardEventTap::canCreate(std::string *error, const char *displayName)
+bool KeyboardEventTap::canCreate(std::string *error, const char *displayName, bool *keyHeldElsewhere)
 {
+    if (keyHeldElsewhere)
+        *keyHeldElsewhere = false;
     // Held for the whole trial: no tap of ours grabs while the trial holds the key.
     std::lock_guard lock(grabLock);
     if (grabsHeld > 0)
         return true;
     auto passAll = [](TapEventType, const TapEvent &, void *) { return TapVerdict::pass; };
-    return create(passAll, nullptr, error, displayName) != nullptr;
+    return create(passAll, nullptr, error, displayName, keyHeldElsewhere) != nullptr;
 }
 
 void KeyboardEventTap::run()

@@ -87,13 +87,14 @@ public:
     // for XInput 2.2 and grabs the right Super key. Returns null and sets
     // `error` when any of that fails, e.g. when another client holds the key
     // ("BadAccess"). The new tap is enabled but delivers nothing until run().
+    // `keyHeldElsewhere`, when given, tells whether that was the reason.
     static std::unique_ptr<KeyboardEventTap> create(TapCallback callback, void *userData, std::string *error,
-                                                    const char *displayName = nullptr);
+                                                    const char *displayName = nullptr, bool *keyHeldElsewhere = nullptr);
     // Whether create() would succeed now: true when a tap of this process
     // holds the right Super key already, else a trial tap is made and dropped
     // at once (the key is grabbed for that moment). Sets `error` as create()
     // does. Any thread.
-    static bool canCreate(std::string *error, const char *displayName = nullptr);
+    static bool canCreate(std::string *error, const char *displayName = nullptr, bool *keyHeldElsewhere = nullptr);
     ~KeyboardEventTap();
     KeyboardEventTap(const KeyboardEventTap &) = delete;
     KeyboardEventTap &operator=(const KeyboardEventTap &) = delete;

@@ -77,6 +77,22 @@ std::optional<Shortcut> Shortcut::fromKeyEvent(uint32_t keysym, Qt::KeyboardModi
     return s;
 }
 
+bool Shortcut::isPasteChord() const
+{
+    return (keysym == XK_v && (modifiers == control || modifiers == (control | shift)))
+           || (keysym == XK_Insert && modifiers == shift);
+}
+
+bool Shortcut::typesACharacter() const
+{
+    if (modifiers & ~uint32_t(shift))
+        return false;
+    // Keysyms below 0xff00 are characters (Latin-1 and the legacy sets), as
+    // are the Unicode keysyms; the keypad's digits and operators type too.
+    return keysym < 0xff00 || (keysym & 0xff000000) == 0x01000000 || keysym == XK_KP_Space
+           || keysym == XK_KP_Equal || (keysym >= XK_KP_Multiply && keysym <= XK_KP_9);
+}
+
 QString Shortcut::displayText() const
 {
     QString key = QString::fromLatin1(XKeysymToString(keysym) ? XKeysymToString(keysym) : "?");
@@ -147,6 +163,8 @@ XStatus KeyboardShortcuts::setShortcut(const ShortcutName &name, const Shortcut 
 {
     if (!Shortcut::fromStorage(shortcut.toStorage()))
         return {"not a valid shortcut"};
+    if (shortcut.isPasteChord())
+        return {"it is the paste chord " + shortcut.displayText().toStdString()};
     {
         const auto settings = openSettings();
         for (const QString &other : settings->childKeys()) {
@@ -210,6 +228,10 @@ ShortcutGrabber *KeyboardShortcuts::grabber(std::string *error)
 
 XStatus KeyboardShortcuts::grab(Entry &e, const Shortcut &shortcut)
 {
+    if (shortcut.isPasteChord()) {
+        e.grabbed = false;
+        return {"it is the paste chord " + shortcut.displayText().toStdString()};
+    }
     std::string error;
     ShortcutGrabber *g = grabber(&error);
     if (!g)

@@ -52,6 +52,14 @@ struct Shortcut {
     // stand alone.
     static std::optional<Shortcut> fromKeyEvent(uint32_t keysym, Qt::KeyboardModifiers modifiers);
 
+    // One of the chords text is pasted with: Ctrl+V, Shift+Insert, Ctrl+Shift+V.
+    // Text insertion sends one of them when it falls back to pasting, so a
+    // shortcut on it would take the paste from the application it is meant for.
+    bool isPasteChord() const;
+    // Shift (or nothing) with a key that types a character: taken as a
+    // shortcut, that character could no longer be typed anywhere.
+    bool typesACharacter() const;
+
     // "Ctrl+Alt+D", "Super+F5": for showing to the user.
     QString displayText() const;
     // The stored form, e.g. "Ctrl+Alt+d"; fromStorage returns absent for text
@@ -77,8 +85,8 @@ public:
     std::optional<Shortcut> shortcut(const ShortcutName &name) const;
     // Records `shortcut` for `name` and, while the name has handlers, grabs it
     // in place of the old one. Fails, changing nothing, when the combination
-    // cannot be grabbed or is used by another name; `taken` is set when
-    // another application holds it or another name uses it.
+    // cannot be grabbed, is a paste chord or is used by another name; `taken`
+    // is set when another application holds it or another name uses it.
     XStatus setShortcut(const ShortcutName &name, const Shortcut &shortcut);
     // Forgets the combination of `name` and releases its grab.
     void reset(const ShortcutName &name);
@@ -86,7 +94,8 @@ public:
     QString displayText(const ShortcutName &name) const;
 
     // --- what the hotkey service uses ---
-    // Registers a handler; the name's combination is grabbed from the first one on.
+    // Registers a handler; the name's combination is grabbed from the first
+    // one on (never a paste chord, whatever the settings say).
     void onKeyDown(const ShortcutName &name, std::function<void()> handler);
     void onKeyUp(const ShortcutName &name, std::function<void()> handler);
     // Removes every handler of every name and releases the grabs.

@@ -45,6 +45,13 @@ Status writeBytes(const QString &service, const QString &key, const QByteArray &
 
 Status remove(const QString &service, const QString &key);
 
+// Starts afresh with the keyring: drops this process's connection to it (a
+// keyring daemon that was restarted no longer knows that connection, and every
+// store over it fails) and has the session bus start the keyring again where
+// it can start one on demand. True when a Secret Service is there afterwards.
+// The next call talks to the keyring over a new connection.
+bool reconnect();
+
 QString toString(Status status);
 
 } // namespace platform::keychain

@@ -17,6 +17,7 @@
 #include <qt6keychain/keychain.h>
 
 #include <chrono>
+#include <dlfcn.h>
 #include <functional>
 #include <future>
 #include <memory>
@@ -234,6 +235,33 @@ Status remove(const QString &service, const QString &key)
         job->setKey(key);
         return job;
     }));
+}
+
+bool reconnect()
+{
+    // QtKeychain reaches the keyring through libsecret, loaded at run time,
+    // whose one process-wide connection holds a session with the daemon that
+    // answered first. Dropped here (on the keychain thread, between jobs), the
+    // next job opens a new one with whichever daemon owns the name now.
+    auto dropConnection = [] {
+        void *libsecret = ::dlopen("libsecret-1.so.0", RTLD_LAZY | RTLD_NOLOAD);
+        if (!libsecret)
+            return; // not loaded yet: there is no connection to drop
+        using Disconnect = void (*)();
+        if (auto disconnect = reinterpret_cast<Disconnect>(::dlsym(libsecret, "secret_service_disconnect")))
+            disconnect();
+        ::dlclose(libsecret);
+    };
+    auto promise = std::make_shared<std::promise<bool>>();
+    std::future<bool> answer = promise->get_future();
+    KeychainThread::instance().post(
+        [dropConnection, promise] {
+            dropConnection();
+            promise->set_value(secretServiceAvailable());
+            return false; // no job follows
+        },
+        nullptr, [](JobOutcome) {});
+    return answer.wait_for(kAnswerLimit) == std::future_status::ready && answer.get();
 }
 
 QString toString(Status status)

@@ -135,9 +135,9 @@ bool LinuxPermissionProbe::enableAccessibility()
     return atspiBusEnabled();
 }
 
-bool LinuxPermissionProbe::hotkeyGrabPossible(std::string *why)
+bool LinuxPermissionProbe::hotkeyGrabPossible(std::string *why, bool *heldElsewhere)
 {
-    return KeyboardEventTap::canCreate(why);
+    return KeyboardEventTap::canCreate(why, nullptr, heldElsewhere);
 }
 
 bool LinuxPermissionProbe::audioServerReachable() const
@@ -151,6 +151,18 @@ bool LinuxPermissionProbe::isAccessibilityTrusted()
     // Trusted means the hotkey can work: with the key held elsewhere the
     // hotkey service would fail at once and report the permission lost again.
     return atspiBusEnabled() && xDisplayReachable() && hotkeyGrabPossible();
+}
+
+AccessibilityAnswer LinuxPermissionProbe::accessibility()
+{
+    // The trial grab is made even while the bus is off: a key held by another
+    // program is worth naming before the user turns the bus on in vain.
+    if (!xDisplayReachable())
+        return {};
+    AccessibilityAnswer answer;
+    const bool grab = hotkeyGrabPossible(nullptr, &answer.hotkeyHeldElsewhere);
+    answer.trusted = grab && atspiBusEnabled();
+    return answer;
 }
 
 int LinuxPermissionProbe::microphoneAuthorizationStatus()

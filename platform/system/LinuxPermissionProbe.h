@@ -17,14 +17,16 @@ public:
     explicit LinuxPermissionProbe(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 
     bool isAccessibilityTrusted() override;
+    AccessibilityAnswer accessibility() override;
     int microphoneAuthorizationStatus() override;
     PermissionReport report() override;
 
     // The parts, for tests and diagnostics.
     static bool xDisplayReachable();
     bool atspiBusEnabled() const;
-    // The hotkey's tap could grab the right Super key now; else why not.
-    static bool hotkeyGrabPossible(std::string *why = nullptr);
+    // The hotkey's tap could grab the right Super key now; else why not, and
+    // whether another client holds it.
+    static bool hotkeyGrabPossible(std::string *why = nullptr, bool *heldElsewhere = nullptr);
     // The audio server answers (with or without a default source).
     bool audioServerReachable() const;
 

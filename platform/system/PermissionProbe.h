@@ -31,6 +31,13 @@ struct PermissionReport {
     std::vector<std::string> missing;
 };
 
+// Accessibility and, when it is refused, whether another client holding the
+// right Super key is a reason (the hotkey needs that key; settings cannot help).
+struct AccessibilityAnswer {
+    bool trusted = false;
+    bool hotkeyHeldElsewhere = false;
+};
+
 class PermissionProbe {
 public:
     virtual ~PermissionProbe() = default;
@@ -38,6 +45,9 @@ public:
     // True when text can be read from and inserted into other applications and
     // global keys can be observed. Never shows anything to the user.
     virtual bool isAccessibilityTrusted() = 0;
+
+    // isAccessibilityTrusted() with the reason above. The default names none.
+    virtual AccessibilityAnswer accessibility() { return {isAccessibilityTrusted(), false}; }
 
     // The microphone's authorization as a raw status value; callers map values
     // outside the known four themselves. Never shows anything to the user.

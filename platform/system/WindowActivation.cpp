@@ -1,5 +1,10 @@
 #include "WindowActivation.h"
 
+#include <XConnection.h>
+
+#include <cstring>
+
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace platform {
@@ -27,6 +32,55 @@ bool requestWindowActivation(unsigned long windowId)
     XFlush(display);
     XCloseDisplay(display);
     return sent != 0;
+}
+
+namespace {
+
+// `window`'s property `name` of type `type` as raw bytes (of a 32-bit property
+// only its first item).
+std::string propertyBytes(Display *display, Window window, Atom name, Atom type, int format, unsigned long maxItems)
+{
+    Atom actualType = None;
+    int actualFormat = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char *data = nullptr;
+    std::string bytes;
+    if (XGetWindowProperty(display, window, name, 0, long(maxItems), False, type, &actualType, &actualFormat, &items,
+                           &after, &data)
+            == Success
+        && data && actualType == type && actualFormat == format && items > 0) {
+        bytes.assign(reinterpret_cast<const char *>(data), format == 32 ? sizeof(long) : items);
+    }
+    if (data)
+        XFree(data);
+    return bytes;
+}
+
+} // namespace
+
+std::string windowManagerName()
+{
+    x11::Connection connection(nullptr);
+    if (!connection)
+        return {};
+    Display *display = connection.display();
+    // A check window that has just gone is an error to trap, not to die of.
+    x11::ErrorTrap trap(display);
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    const Atom name = XInternAtom(display, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    std::string result;
+    const std::string root = propertyBytes(display, DefaultRootWindow(display), check, XA_WINDOW, 32, 1);
+    if (root.size() == sizeof(long)) {
+        long child = 0;
+        std::memcpy(&child, root.data(), sizeof child);
+        // The check window names itself too; a stale one left by a manager
+        // that has gone does not.
+        if (propertyBytes(display, Window(child), check, XA_WINDOW, 32, 1) == root)
+            result = propertyBytes(display, Window(child), name, utf8, 8, 256);
+    }
+    trap.sync();
+    return result;
 }
 
 } // namespace platform

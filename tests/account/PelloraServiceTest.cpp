@@ -72,6 +72,8 @@ std::string describe(const Outcome &outcome)
         return "encoding failure";
     case PelloraFailure::Kind::decoding:
         return "decoding failure";
+    case PelloraFailure::Kind::keyring:
+        return "keyring failure";
     }
     return "?";
 }

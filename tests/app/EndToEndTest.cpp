@@ -161,6 +161,26 @@ protected:
         return app.waitForStarted(5000);
     }
 
+    // The accessibility bus's own switch (IsEnabled) off, a screen reader
+    // running or not; both put back as the session had them afterwards.
+    void switchAccessibilityOff(bool screenReaderRunning)
+    {
+        restoreAccessibility = true;
+        ASSERT_TRUE(testsupport::setScreenReaderRunning(screenReaderRunning));
+        ASSERT_TRUE(testsupport::setAccessibilityBus(false));
+    }
+
+    // Starts the application while the bus is off and waits until it has
+    // said so at launch.
+    void startAppWithTheBusOff()
+    {
+        ASSERT_TRUE(startApp());
+        ASSERT_TRUE(appOut.waitFor(
+            QStringLiteral("[AppDelegate] not ready at launch: the accessibility bus (AT-SPI) is not enabled"),
+            std::chrono::seconds(20)))
+            << appOut.all().toStdString();
+    }
+
     // Holds the right Super key while `clip` plays and lets it go; the moment
     // it let go. Right after the services came up the hotkey may not be
     // grabbed yet: a press that starts no recording is let go and tried again.
@@ -334,18 +354,12 @@ TEST_F(EndToEndTest, ScreenReaderUserGoesFromTheFirstLaunchToTheEntryInMenuAndHi
     const QString clip = makeClip();
     ASSERT_FALSE(clip.isEmpty());
 
-    restoreAccessibility = true;
-    ASSERT_TRUE(testsupport::setScreenReaderRunning(true));
-    ASSERT_TRUE(testsupport::setAccessibilityBus(false));
+    ASSERT_NO_FATAL_FAILURE(switchAccessibilityOff(true));
     traytest::HostProcess trayer;
     ASSERT_TRUE(traytest::startTrayer(trayer));
 
-    ASSERT_TRUE(startApp());
+    ASSERT_NO_FATAL_FAILURE(startAppWithTheBusOff());
     const qint64 pid = app.processId();
-    ASSERT_TRUE(appOut.waitFor(
-        QStringLiteral("[AppDelegate] not ready at launch: the accessibility bus (AT-SPI) is not enabled"),
-        std::chrono::seconds(20)))
-        << appOut.all().toStdString();
 
     // Step 1: Accessibility. Its button turns the bus on.
     auto tree = atspiTreeOnce(
@@ -355,20 +369,14 @@ TEST_F(EndToEndTest, ScreenReaderUserGoesFromTheFirstLaunchToTheEntryInMenuAndHi
     ASSERT_TRUE(holds(window, QStringLiteral("heading"), QStringLiteral("Accessibility")));
     ASSERT_TRUE(testsupport::pressOverAtspi(QStringLiteral(ATSPI_TREE), pid, onboarding, button, grant));
 
-    // Step 2: Microphone, once the first grant is seen.
+    // Step 2: Microphone. The session's audio server was there at launch, so
+    // the step takes the granted microphone by itself and "All Set!" follows;
+    // "Get Started" closes the window for good.
+    // (The completion view's items come on the bus one by one: wait for all.)
     tree = atspiTreeOnce(pid, [&](const auto &t) {
-        return holds(testsupport::atspiWindowContent(t, onboarding), QStringLiteral("heading"),
-                     QStringLiteral("Microphone"));
-    });
-    window = testsupport::atspiWindowContent(tree, onboarding);
-    ASSERT_TRUE(holds(window, QStringLiteral("label"), QStringLiteral("Step 2 of 2"))) << describe(tree).toStdString();
-    ASSERT_TRUE(holds(window, button, grant)) << describe(tree).toStdString();
-    ASSERT_TRUE(testsupport::pressOverAtspi(QStringLiteral(ATSPI_TREE), pid, onboarding, button, grant));
-
-    // "All Set!", and "Get Started" closes the window for good.
-    tree = atspiTreeOnce(pid, [&](const auto &t) {
-        return holds(testsupport::atspiWindowContent(t, onboarding), QStringLiteral("label"),
-                     QStringLiteral("All Set!"));
+        const auto content = testsupport::atspiWindowContent(t, onboarding);
+        return holds(content, QStringLiteral("label"), QStringLiteral("All Set!"))
+            && holds(content, button, QStringLiteral("Get Started"));
     });
     ASSERT_TRUE(holds(testsupport::atspiWindowContent(tree, onboarding), button, QStringLiteral("Get Started")))
         << describe(tree).toStdString();
@@ -450,6 +458,48 @@ TEST_F(EndToEndTest, ScreenReaderUserGoesFromTheFirstLaunchToTheEntryInMenuAndHi
     EXPECT_TRUE(hasRow(tree)) << describe(tree).toStdString();
     traytest::grabScreen(QGuiApplication::primaryScreen()->geometry())
         .save(testsupport::screenshotFolder() + QStringLiteral("/end-to-end-history.png"));
+}
+
+// Started at login before the desktop's accessibility is on: neither switch
+// of the accessibility bus is on, so the permission is missing and the
+// onboarding opens at its first step. The switch is then turned on from
+// outside, as the desktop does a little later. The same process becomes
+// readable over AT-SPI, and its onboarding follows the permission that came:
+// the first step takes it and, the microphone being there, "All Set!" comes.
+TEST_F(EndToEndTest, AccessibilitySwitchedOnAfterLaunchIsFollowedWithoutARestart)
+{
+    const QString onboarding = QStringLiteral("Onboarding");
+    ASSERT_NO_FATAL_FAILURE(switchAccessibilityOff(false));
+    ASSERT_NO_FATAL_FAILURE(startAppWithTheBusOff());
+    const qint64 pid = app.processId();
+    // The onboarding is on the screen before the switch.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            QProcess search;
+            search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--pid"),
+                                                      QString::number(pid), QStringLiteral("--name"),
+                                                      QStringLiteral("^Onboarding$")});
+            search.waitForFinished(5000);
+            return !search.readAllStandardOutput().trimmed().isEmpty();
+        },
+        std::chrono::seconds(20)));
+    testsupport::spin(std::chrono::seconds(1));
+
+    ASSERT_TRUE(testsupport::setAccessibilityBus(true));
+    const auto tree = atspiTreeOnce(pid, [&](const auto &t) {
+        const auto content = testsupport::atspiWindowContent(t, onboarding);
+        return holds(content, QStringLiteral("label"), QStringLiteral("All Set!"))
+            && holds(content, QStringLiteral("push button"), QStringLiteral("Get Started"));
+    });
+    EXPECT_TRUE(holds(tree, QStringLiteral("frame"), onboarding)) << describe(tree).toStdString();
+    const auto window = testsupport::atspiWindowContent(tree, onboarding);
+    EXPECT_TRUE(holds(window, QStringLiteral("label"), QStringLiteral("All Set!"))) << describe(tree).toStdString();
+    EXPECT_TRUE(holds(window, QStringLiteral("push button"), QStringLiteral("Get Started")))
+        << describe(tree).toStdString();
+    EXPECT_TRUE(appOut.all().contains(QStringLiteral("[PermissionWatcher] permissions refreshed")))
+        << appOut.all().toStdString();
+    EXPECT_EQ(app.state(), QProcess::Running);
+    EXPECT_EQ(app.processId(), pid) << "the same instance, not a restarted one";
 }
 
 } // namespace

@@ -246,6 +246,29 @@ TEST_F(CleaningService, BrokenModelFoldersFailTheDownloadAndARetryAfterTheFixLoa
              text.replace(at, 24, "\"intermediate_size\": 192");
              std::ofstream(f / "config.json") << text;
          }},
+        // Chat templates that load but cannot render a clean-up's conversation.
+        {"template nested 20 000 levels",
+         [](const fs::path &f) {
+             std::string deep;
+             for (int i = 0; i < 20000; ++i)
+                 deep += "{% if true %}";
+             deep += "{{ messages[0].content }}";
+             for (int i = 0; i < 20000; ++i)
+                 deep += "{% endif %}";
+             fixture::writeFolder(f, fixture::tokenizerJson(), fixture::tokenizerConfig(deep));
+         }},
+        {"template that raises for a user message",
+         [](const fs::path &f) {
+             fixture::writeFolder(f, fixture::tokenizerJson(),
+                                  fixture::tokenizerConfig("{% for m in messages %}{% if m.role == 'user' %}"
+                                                           "{{ raise_exception('no user turns here') }}"
+                                                           "{% endif %}{% endfor %}"));
+         }},
+        {"template calling an unknown filter",
+         [](const fs::path &f) {
+             fixture::writeFolder(f, fixture::tokenizerJson(),
+                                  fixture::tokenizerConfig("{{ messages[0].content | no_such_filter }}"));
+         }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 // The real insertion paths against another process: AT-SPI into a focused
 // Qt field, the clipboard paste when AT-SPI cannot insert, and the clipboard
 // given back exactly as it was. Needs the desktop session (make test).
+#include "AccessibleText.h"
 #include "AppState.h"
 #include "EventTap.h"
 #include "FrontApplication.h"
@@ -60,21 +61,7 @@ public:
     // The next line that starts with `prefix` (without it), or nullopt after `timeout`.
     std::optional<QByteArray> line(const QByteArray &prefix, std::chrono::milliseconds timeout = 10s)
     {
-        std::optional<QByteArray> found;
-        waitUntil([&] {
-            m_buffer += m_process.readAllStandardOutput();
-            qsizetype nl;
-            while ((nl = m_buffer.indexOf('\n')) >= 0) {
-                QByteArray l = m_buffer.left(nl);
-                m_buffer.remove(0, nl + 1);
-                if (l.startsWith(prefix)) {
-                    found = l.mid(prefix.size());
-                    return true;
-                }
-            }
-            return m_process.state() == QProcess::NotRunning && m_process.bytesAvailable() == 0;
-        }, timeout);
-        return found;
+        return testsupport::nextLine(m_process, m_buffer, prefix, timeout);
     }
     void send(const QByteArray &command) { m_process.write(command + '\n'); }
     QProcess &process() { return m_process; }
@@ -187,6 +174,87 @@ TEST_F(InsertionSessionTest, InsertsIntoFocusedFieldThroughAccessibility)
                                              "[SystemInjector] Set text result: 0\n"
                                              "[TextInjectionService] AX result: success\n")
                                   .arg(target.pid));
+    }
+}
+
+// A full field answers the edit as done and takes none of it: that is no
+// insertion, so the text is pasted instead and the log says why. A field with
+// room for part of the text did change: that stays an insertion.
+TEST_F(InsertionSessionTest, AnEditTheFieldDoesNotTakeIsPastedInstead)
+{
+    const QString script = QStringLiteral(PELLORA_SOURCE_DIR "/tests/insertion/gtk_target.py");
+    const QString full = QStringLiteral("0123456789");
+    struct Row {
+        const char *name;
+        bool gtk;
+        int maxLength;
+        const char *status;
+        QString after;
+    };
+    const Row rows[] = {
+        {"full Qt line edit", false, 10, "Text pasted", full},
+        {"full GTK entry", true, 10, "Text pasted", full},
+        {"Qt line edit with room for three", false, 13, "Text inserted", full + QStringLiteral("abc")},
+        {"GTK entry with room for three", true, 13, "Text inserted", full + QStringLiteral("abc")},
+    };
+    const QString failed = QStringLiteral("[SystemInjector] Set text result: 9\n"
+                                          "[SystemInjector] The field's character count did not grow \u2014 "
+                                          "falling back to clipboard\n"
+                                          "[TextInjectionService] AX result: failure\n");
+    const QString inserted = QStringLiteral("[SystemInjector] Set text result: 0\n"
+                                            "[TextInjectionService] AX result: success\n");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        // One dictation into a fresh target; false when the target was too
+        // slow to answer before the edit (a busy machine: the time limit's
+        // case, tested on its own), which is then tried with a new one.
+        auto attempt = [&](bool lastTry) {
+            QProcessEnvironment env = withVariable(QStringLiteral("MAX_LENGTH"), QString::number(row.maxLength));
+            QTemporaryDir dir;
+            const QString file = dir.filePath(QStringLiteral("entry"));
+            std::unique_ptr<Target> qtTarget;
+            std::unique_ptr<Helper> gtkTarget;
+            int32_t pid = 0;
+            if (row.gtk) {
+                env.insert(QStringLiteral("ENTRY_TEXT"), full);
+                gtkTarget = std::make_unique<Helper>(QStringList{script, QStringLiteral("entry"), file}, env,
+                                                     QStringLiteral("/usr/bin/python3"));
+                EXPECT_TRUE(gtkTarget->line("ready pid=", 20s));
+                pid = int32_t(gtkTarget->process().processId());
+            } else {
+                qtTarget = std::make_unique<Target>(QStringList{QStringLiteral("lineedit"), full}, env);
+                pid = qtTarget->pid;
+            }
+            EXPECT_NE(pid, 0);
+            // A toolkit that has just started may answer its first AT-SPI
+            // calls late: the edit is what is under test here, not that start.
+            EXPECT_TRUE(waitUntil([&] {
+                const auto focus = platform::accessibility::focusedElement(pid);
+                return focus.element && !focus.element->roleName().isEmpty();
+            }, 20s));
+            auto fieldText = [&] {
+                if (!row.gtk)
+                    return qtTarget->lineEdit();
+                QFile f(file);
+                return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+            };
+            EXPECT_EQ(fieldText(), full);
+
+            testsupport::StdoutCapture out;
+            inject(QStringLiteral("abcdef"), pid);
+            const bool edited = out.text().contains(QStringLiteral("[SystemInjector] Set text result: 9\n"))
+                                || out.text().contains(QStringLiteral("[SystemInjector] Set text result: 0\n"));
+            if (!edited && !lastTry)
+                return false;
+            EXPECT_EQ(status(), std::optional<QString>(QString::fromLatin1(row.status)));
+            EXPECT_TRUE(waitUntil([&] { return fieldText() == row.after; }, 5s)) << fieldText().toStdString();
+            const bool pasted = row.status == std::string_view("Text pasted");
+            EXPECT_TRUE(out.text().contains(pasted ? failed : inserted)) << out.text().toStdString();
+            return true;
+        };
+        bool done = false;
+        for (int tries = 1; !done; ++tries)
+            done = attempt(tries == 3);
     }
 }
 

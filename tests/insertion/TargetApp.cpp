@@ -15,6 +15,7 @@
 //       clipboard that long after the keys (the application is busy
 //       meanwhile); BUSY_AFTER_EDIT_MS makes the application busy that long
 //       right after the first change of a text field's contents.
+//       MAX_LENGTH=N lets the line edit hold at most N characters.
 //       REPORT_CHANGES=1 prints "changed NS LINE" (NS: the steady clock in
 //       nanoseconds, LINE: base64) at each change of the line edit's text.
 //   hold KIND
@@ -112,6 +113,8 @@ int runTarget(QApplication &app, const QStringList &args)
     layout->addWidget(lineEdit);
     layout->addWidget(textEdit);
     layout->addWidget(button);
+    if (const int maxLength = qEnvironmentVariableIntValue("MAX_LENGTH"); maxLength > 0)
+        lineEdit->setMaxLength(maxLength);
 
     const int pasteDelay = qEnvironmentVariableIntValue("PASTE_DELAY_MS");
     auto *paste = new QShortcut(QKeySequence::Paste, button, nullptr, nullptr, Qt::WidgetShortcut);

@@ -4,7 +4,9 @@
 #   gtk_target.py vte FILE    a VTE terminal (the widget of GNOME's terminal)
 #                             whose shell copies what it is typed into FILE
 #   gtk_target.py entry FILE  a GTK text entry that writes its text to FILE
-#                             on every change
+#                             on every change; it starts with the text of
+#                             ENTRY_TEXT, holds at most MAX_LENGTH characters
+#                             when that is set, and writes FILE once at start
 #
 # Prints "ready pid=N" once the window is active and the widget focused and
 # (for the terminal) the shell reads its input. Runs until stdin closes.
@@ -38,11 +40,16 @@ else:
         with open(path, "w", encoding="utf-8") as f:
             f.write(entry.get_text())
 
+    widget.set_max_length(int(os.environ.get("MAX_LENGTH", "0")))
+    widget.set_text(os.environ.get("ENTRY_TEXT", ""))
+    changed(widget)
     widget.connect("changed", changed)
 
 window.add(widget)
 window.show_all()
 widget.grab_focus()
+if mode == "entry":
+    widget.set_position(-1)  # the caret at the end, nothing selected
 
 
 def poll():

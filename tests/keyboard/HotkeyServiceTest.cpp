@@ -14,6 +14,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QCoreApplication>
+#include <QSettings>
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -354,6 +356,55 @@ TEST_F(HotkeyServiceTest, ShortcutDrivesTheSameStateMachine)
     EXPECT_EQ(processingCalls, 1);
     EXPECT_FALSE(window.sawKeycode(quint32(keys.keycode("d"))));
 }
+
+// A shortcut stored before paste chords were refused (or written by hand)
+// is left ungrabbed with one line, so the paste that text insertion falls back
+// to reaches the focused application and starts no dictation.
+struct StoredPasteChord {
+    const char *name;
+    const char *stored; // as the settings file holds it
+    const char *shown;
+    std::vector<const char *> keys; // pressed in order, released in reverse
+};
+
+class HotkeyServiceStoredPasteChord : public HotkeyServiceTest,
+                                      public ::testing::WithParamInterface<StoredPasteChord> {};
+
+TEST_P(HotkeyServiceStoredPasteChord, IsNotGrabbedAndSaysSoOnce)
+{
+    const StoredPasteChord &chord = GetParam();
+    {
+        QSettings settings(QSettings::IniFormat, QSettings::UserScope, QCoreApplication::organizationName(),
+                           QCoreApplication::applicationName());
+        settings.setValue(QStringLiteral("KeyboardShortcuts/customDictationHotkey"), QString::fromLatin1(chord.stored));
+    }
+    ASSERT_EQ(shortcuts.displayText(platform::ShortcutName::customDictationHotkey()), QString::fromLatin1(chord.shown));
+    service->start();
+    ASSERT_EQ(state.permissionState().accessibility, PermissionStatus::unknown) << "the service started";
+
+    window.seen.clear();
+    const quint32 key = quint32(keys.keycode(chord.keys.back()));
+    for (const char *k : chord.keys)
+        keys.press(k);
+    for (auto k = chord.keys.rbegin(); k != chord.keys.rend(); ++k)
+        keys.release(*k);
+    EXPECT_TRUE(waitUntil([&] { return window.sawKeycode(key); })) << "the chord reaches the focused window";
+    spin(400ms); // past the debounce
+    EXPECT_EQ(state.recordingState(), RecordingState::idle);
+    EXPECT_EQ(recordingCalls, 0);
+
+    const QString line = QStringLiteral("[HotkeyService] customDictationHotkey %1 not grabbed \u2014 it is a paste "
+                                        "chord, which text insertion sends")
+                             .arg(QString::fromLatin1(chord.shown));
+    EXPECT_EQ(lines().count(line), 1) << lines().join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chords, HotkeyServiceStoredPasteChord,
+    ::testing::Values(StoredPasteChord{"ShiftInsert", "Shift+Insert", "Shift+Insert", {"Shift_L", "Insert"}},
+                      StoredPasteChord{"CtrlV", "Ctrl+v", "Ctrl+V", {"Control_L", "v"}},
+                      StoredPasteChord{"CtrlShiftV", "Ctrl+Shift+v", "Ctrl+Shift+V", {"Control_L", "Shift_L", "v"}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(HotkeyServiceTest, ShortcutDownAndRightSuperUpCompleteADictation)
 {

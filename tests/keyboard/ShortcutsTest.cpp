@@ -122,6 +122,33 @@ TEST(ShortcutSettings, NoDefaultAndDamagedValuesMeanNone)
     }
 }
 
+// The chords text insertion pastes with are never recorded, so never grabbed;
+// the ones beside them are.
+TEST(ShortcutSettings, PasteChordsAreRefusedAndTheStoredShortcutKept)
+{
+    IsolatedHome home;
+    platform::KeyboardShortcuts shortcuts;
+    const ShortcutName &name = ShortcutName::customDictationHotkey();
+    appSettings().setValue(QStringLiteral("KeyboardShortcuts/customDictationHotkey"), QStringLiteral("F5"));
+    constexpr uint32_t XK_v_ = 0x76, XK_Insert_ = 0xff63;
+    const struct {
+        Shortcut shortcut;
+        bool paste;
+    } cases[] = {{{XK_v_, kCtrl}, true},          {{XK_Insert_, kShift}, true}, {{XK_v_, kCtrl | kShift}, true},
+                 {{XK_v_, kCtrl | kAlt}, false},  {{XK_v_, kSuper}, false},     {{XK_Insert_, kCtrl}, false},
+                 {{XK_Insert_, kShift | kAlt}, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shortcut.toStorage().toStdString());
+        EXPECT_EQ(c.shortcut.isPasteChord(), c.paste);
+        if (!c.paste)
+            continue;
+        const platform::XStatus status = shortcuts.setShortcut(name, c.shortcut);
+        EXPECT_FALSE(status.ok());
+        EXPECT_FALSE(status.taken);
+        EXPECT_EQ(shortcuts.displayText(name), QStringLiteral("F5"));
+    }
+}
+
 TEST(ShortcutSettings, RecordAndResetPersistAndNotify)
 {
     REQUIRE_SESSION(); // recording checks the combination against the keyboard map

@@ -1,8 +1,10 @@
 #include "XInjector.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace testsupport {
@@ -16,8 +18,40 @@ XInjector::XInjector(const char *displayName)
 
 XInjector::~XInjector()
 {
+    if (m_keyboard)
+        XCloseDevice(dpy(m_display), static_cast<XDevice *>(m_keyboard));
     if (m_display)
         XCloseDisplay(dpy(m_display));
+}
+
+bool XInjector::typeAsKeyboard()
+{
+    if (m_keyboard)
+        return true;
+    int count = 0;
+    XDeviceInfo *devices = XListInputDevices(dpy(m_display), &count);
+    for (int i = 0; i < count && !m_keyboard; ++i)
+        if (devices[i].use == IsXExtensionKeyboard && !std::strstr(devices[i].name, "XTEST"))
+            m_keyboard = XOpenDevice(dpy(m_display), devices[i].id);
+    if (devices)
+        XFreeDeviceList(devices);
+    return m_keyboard != nullptr;
+}
+
+void XInjector::sendKeyTo(unsigned long window, const char *keysymName, unsigned state, bool press)
+{
+    Display *d = dpy(m_display);
+    XEvent event{};
+    event.xkey.type = press ? KeyPress : KeyRelease;
+    event.xkey.display = d;
+    event.xkey.window = window;
+    event.xkey.root = DefaultRootWindow(d);
+    event.xkey.time = CurrentTime;
+    event.xkey.same_screen = True;
+    event.xkey.keycode = unsigned(keycode(keysymName));
+    event.xkey.state = state;
+    XSendEvent(d, window, True, press ? KeyPressMask : KeyReleaseMask, &event);
+    XSync(d, False);
 }
 
 int XInjector::keycode(const char *keysymName)
@@ -33,13 +67,16 @@ int XInjector::keycode(const char *keysymName)
 
 void XInjector::send(const char *keysymName, bool press)
 {
-    XTestFakeKeyEvent(dpy(m_display), unsigned(keycode(keysymName)), press ? True : False, CurrentTime);
-    XSync(dpy(m_display), False);
+    sendKeycode(keycode(keysymName), press);
 }
 
 void XInjector::sendKeycode(int keycode, bool press)
 {
-    XTestFakeKeyEvent(dpy(m_display), unsigned(keycode), press ? True : False, CurrentTime);
+    if (m_keyboard)
+        XTestFakeDeviceKeyEvent(dpy(m_display), static_cast<XDevice *>(m_keyboard), unsigned(keycode),
+                                press ? True : False, nullptr, 0, CurrentTime);
+    else
+        XTestFakeKeyEvent(dpy(m_display), unsigned(keycode), press ? True : False, CurrentTime);
     XSync(dpy(m_display), False);
 }
 

@@ -18,6 +18,10 @@ public:
     XInjector &operator=(const XInjector &) = delete;
 
     bool ok() const { return m_display != nullptr; }
+    // From now on keys come from the server's own keyboard device, as a
+    // person's typing does, not from its XTEST device (the pointer stays on
+    // XTest). False when the server has no such device.
+    bool typeAsKeyboard();
     // keysym names as in <X11/keysymdef.h> without the XK_ prefix: "Super_R", "a".
     void press(const char *keysymName);
     void release(const char *keysymName);
@@ -36,10 +40,14 @@ public:
     // Grabs the key with any modifier on this connection, as a competing
     // application would; held until this injector goes. False when refused.
     bool grabKey(const char *keysymName);
+    // Sends a key event straight to `window` (XSendEvent), as some tools
+    // do; `state` holds the X modifier mask the event claims.
+    void sendKeyTo(unsigned long window, const char *keysymName, unsigned state, bool press);
 
 private:
     void send(const char *keysymName, bool press);
     void *m_display = nullptr;
+    void *m_keyboard = nullptr; // the XDevice of typeAsKeyboard()
 };
 
 } // namespace testsupport

@@ -139,8 +139,9 @@ TEST(Qwen2Forward, TheCorrectedQ4_0LayoutHoldsTheMlxWeights)
 TEST(Qwen2Forward, ATokenComputesTheSameAloneOrInABatch)
 {
     // Positions, the causal mask and the cache must join up across steps, and
-    // within one attention window the result must not depend on the batching
-    // at all: drafting relies on that for its exactness. The exact weights
+    // the result must not depend on the batching at all: drafting relies on
+    // that for its exactness. Batches of every size the kernels treat apart
+    // (fours and the rows left over), at 1 to 3 threads. The exact weights
     // (plain floats all through) leave no 8-bit rounding of the activations
     // to hide a difference in how a batch is summed.
     const auto prompt = referencePrompt();
@@ -149,23 +150,50 @@ TEST(Qwen2Forward, ATokenComputesTheSameAloneOrInABatch)
         lm::LoadOptions options;
         options.layout = layout;
         const auto model = lm::Qwen2Model::load(fixture, options);
-        SCOPED_TRACE(static_cast<int>(layout));
         const int vocab = model->config().vocabSize;
-        lm::InferenceSession whole(model, 256, 2), steps(model, 256, 2), single(model, 256, 2);
-        std::vector<float> a, b, c;
-        ASSERT_TRUE(whole.evaluate(prompt.data(), n, 0, n, a));
-        int pos = 0;
-        std::vector<float> stepped;
-        for (int step : {7, 1, 13, n - 21}) {
-            ASSERT_TRUE(steps.evaluate(prompt.data() + pos, step, pos, step, b));
-            stepped.insert(stepped.end(), b.begin(), b.end());
-            pos += step;
+        for (int threads : {1, 2, 3}) {
+            SCOPED_TRACE("layout " + std::to_string(static_cast<int>(layout)) + ", " + std::to_string(threads) +
+                         " threads");
+            lm::InferenceSession whole(model, 256, threads), steps(model, 256, threads), single(model, 256, threads);
+            std::vector<float> a, b, c;
+            ASSERT_TRUE(whole.evaluate(prompt.data(), n, 0, n, a));
+            int pos = 0;
+            std::vector<float> stepped;
+            for (int step : {7, 1, 2, 3, 5, n - 18}) {
+                ASSERT_TRUE(steps.evaluate(prompt.data() + pos, step, pos, step, b));
+                stepped.insert(stepped.end(), b.begin(), b.end());
+                pos += step;
+            }
+            EXPECT_EQ(stepped, a);
+            for (int i = 0; i < n; ++i)
+                ASSERT_TRUE(single.evaluate(prompt.data() + i, 1, i, 1, c));
+            EXPECT_TRUE(std::equal(c.begin(), c.end(), a.end() - vocab)) << "the last token alone differs from the batch";
         }
-        EXPECT_EQ(stepped, a);
-        for (int i = 0; i < n; ++i)
-            ASSERT_TRUE(single.evaluate(prompt.data() + i, 1, i, 1, c));
-        EXPECT_TRUE(std::equal(c.begin(), c.end(), a.end() - vocab)) << "the last token alone differs from the batch";
     }
+}
+
+TEST(Qwen2Forward, ALongPromptInOneBatchAndAVerifyingBatchGiveTheBitsOfSingleSteps)
+{
+    // A prompt of 560 tokens in one batch (where ggml would tile the queries)
+    // and then, deep in the cache (past 512 positions, where ggml would split
+    // a lone query's keys among the threads), a verifying batch of nine
+    // tokens: the bits of 569 single steps.
+    std::mt19937 rng(3);
+    const auto model = tinyModel();
+    const int vocab = model->config().vocabSize;
+    std::vector<TokenId> tokens(569);
+    for (auto &t : tokens)
+        t = static_cast<TokenId>(rng() % 256);
+    lm::InferenceSession batched(model, 600, 3), stepped(model, 600, 3);
+    std::vector<float> ignored, batch, one, singles;
+    ASSERT_TRUE(batched.evaluate(tokens.data(), 560, 0, 1, ignored));
+    ASSERT_TRUE(batched.evaluate(tokens.data() + 560, 9, 560, 9, batch));
+    for (int i = 0; i < 569; ++i) {
+        ASSERT_TRUE(stepped.evaluate(tokens.data() + i, 1, i, 1, one));
+        if (i >= 560)
+            singles.insert(singles.end(), one.begin(), one.begin() + vocab);
+    }
+    EXPECT_EQ(batch, singles);
 }
 
 TEST(Qwen2Forward, WeightsWhoseBiasesFp16CannotHoldStayExact)
@@ -357,20 +385,34 @@ TEST(Generation, ACallCutOffDuringItsPromptLeavesTheFinishedStepsForTheNext)
     steps.clear();
     Outcome next = generate(*c, prompt, 12);
     EXPECT_EQ(next.info.reusedPromptTokens, 32);
-    EXPECT_EQ(steps.front(), 48);
+    EXPECT_EQ(steps.front(), 64) << "a step as long as the cache holds";
     lm::ContainerOptions plain;
     plain.reusePrefix = false;
     EXPECT_EQ(next.text, generate(*container(plain), prompt, 12).text);
 
-    // A step never crosses a cache window: a prompt reaching past position 256
-    // is cut at 256 even when the step would be longer.
-    lm::ContainerOptions wide;
-    wide.prefillChunk = 100;
-    std::vector<int> wideSteps;
-    wide.onPrefillStep = [&](int cached) { wideSteps.push_back(cached); };
-    std::vector<TokenId> longPrompt(300, 'a');
-    generate(*container(wide), longPrompt, 1);
-    EXPECT_EQ(wideSteps, (std::vector<int>{100, 200, 256, 300}));
+    // Later steps grow to the size of what the cache holds, up to the call's
+    // prefill step size: a long prompt runs in few steps.
+    struct Case {
+        int chunk, stepSize, promptLength;
+        std::vector<int> steps;
+    } cases[] = {
+        {64, 512, 300, {64, 128, 256, 300}},
+        {64, 100, 500, {64, 128, 228, 328, 428, 500}},
+        {512, 512, 300, {300}},
+        {1, 512, 5, {1, 2, 4, 5}},
+    };
+    for (const auto &k : cases) {
+        lm::ContainerOptions grow;
+        grow.contextSize = 512;
+        grow.prefillChunk = k.chunk;
+        std::vector<int> seen;
+        grow.onPrefillStep = [&](int cached) { seen.push_back(cached); };
+        lm::GenerateParameters params;
+        params.maxTokens = 1;
+        params.prefillStepSize = k.stepSize;
+        container(grow)->generate({std::vector<TokenId>(k.promptLength, 'a')}, params, {});
+        EXPECT_EQ(seen, k.steps) << "chunk " << k.chunk << ", step size " << k.stepSize;
+    }
 }
 
 TEST(Generation, LogitsThatAreNotFiniteEndTheCallWithAnError)
@@ -445,15 +487,18 @@ TEST(Generation, StopsAtEndOfSequenceAndRefusesWhatItCannotDo)
     EXPECT_THROW(c->generate({{}}, {}, {}), lm::GenerationError);
     EXPECT_THROW(c->generate({{5000}}, {}, {}), lm::GenerationError); // outside the vocabulary
 
-    // A context of one window (256 positions): a longer prompt is refused, and an
-    // answer that would run past the end stops with an error rather than wrapping.
-    lm::ContainerOptions small;
-    small.contextSize = 16;
-    small.maxDraftTokens = 0;
-    EXPECT_THROW(container(small)->generate({std::vector<TokenId>(300, 'a')}, {}, {}), lm::GenerationError);
-    lm::GenerateParameters many;
-    many.maxTokens = 400;
-    EXPECT_THROW(container(small)->generate({std::vector<TokenId>(200, 'a')}, many, {}), lm::GenerationError);
+    // A context of 64 positions: a longer prompt is refused, and an answer that
+    // would run past the end stops with an error rather than wrapping, with
+    // drafting or without.
+    for (int draft : {0, 10}) {
+        lm::ContainerOptions small;
+        small.contextSize = 64;
+        small.maxDraftTokens = draft;
+        EXPECT_THROW(container(small)->generate({std::vector<TokenId>(64, 'a')}, {}, {}), lm::GenerationError);
+        lm::GenerateParameters many;
+        many.maxTokens = 400;
+        EXPECT_THROW(container(small)->generate({std::vector<TokenId>(40, 'a')}, many, {}), lm::GenerationError);
+    }
 }
 
 TEST(Generation, PrepareFallsBackToPlainTextWithoutAChatTemplate)

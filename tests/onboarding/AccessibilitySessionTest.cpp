@@ -7,6 +7,7 @@
 #include "OnboardingStepView.h"
 #include "OnboardingWindow.h"
 #include "TestSupport.h"
+#include "XInjector.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -81,10 +82,38 @@ TEST_F(RealAccessibilityBus, WalksAUserThroughBothStepsToAllSet)
     EXPECT_EQ(state.permissionState().accessibility, PermissionStatus::granted);
     EXPECT_EQ(window.stepCounterText(), QStringLiteral("Step 2 of 2"));
 
-    // The session's audio server has a default source: the request answers yes.
-    window.step()->requestPermission();
+    // The session's audio server was there at the refresh: the microphone
+    // step takes the granted microphone by itself.
     ASSERT_TRUE(testsupport::waitUntil([&] { return window.showingCompletion(); }));
     EXPECT_EQ(state.permissionState().microphone, PermissionStatus::granted);
+}
+
+// Another program holds the right Super key (the bus is on): the real check
+// says so, the step names it in its denied area, and once the key is let go
+// the next check grants.
+TEST(HeldHotkey, TheStepNamesItUntilItIsLetGo)
+{
+    if (!testsupport::inDesktopSession())
+        GTEST_SKIP() << "needs the desktop session";
+    auto probe = std::make_shared<platform::LinuxPermissionProbe>();
+    auto rival = std::make_unique<testsupport::XInjector>();
+    ASSERT_TRUE(rival->grabKey("Super_R"));
+    const platform::AccessibilityAnswer held = probe->accessibility();
+    EXPECT_FALSE(held.trusted);
+    EXPECT_TRUE(held.hotkeyHeldElsewhere);
+
+    OnboardingPlatform platform = OnboardingPlatform::system(probe);
+    platform.requestAccessibility = [] {}; // the bus is on already
+    int grants = 0;
+    auto step = OnboardingStepView::create(PermissionType::accessibility, [&] { ++grants; }, platform);
+    step->requestPermission();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return step->stepState() == StepState::denied; }));
+    EXPECT_TRUE(step->hotkeyHeldElsewhere());
+
+    rival.reset();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return grants == 1; }));
+    EXPECT_FALSE(step->hotkeyHeldElsewhere());
+    EXPECT_EQ(probe->accessibility().hotkeyHeldElsewhere, false);
 }
 
 } // namespace

@@ -88,12 +88,18 @@ private:
 class ScriptedProbe final : public platform::PermissionProbe {
 public:
     bool trusted = false;
+    bool hotkeyHeldElsewhere = false;
     int microphone = int(platform::MicrophoneAuthorization::denied);
     int checks = 0;
     bool isAccessibilityTrusted() override
     {
         ++checks;
         return trusted;
+    }
+    platform::AccessibilityAnswer accessibility() override
+    {
+        ++checks;
+        return {trusted, hotkeyHeldElsewhere};
     }
     int microphoneAuthorizationStatus() override
     {
@@ -132,6 +138,7 @@ struct FakeSystem {
     std::shared_ptr<ScriptedProbe> probe = std::make_shared<ScriptedProbe>();
     std::shared_ptr<ManualScheduler> clock = std::make_shared<ManualScheduler>();
     std::shared_ptr<PendingMicrophone> microphone = std::make_shared<PendingMicrophone>();
+    QString windowManager;
     int accessibilityRequests = 0;
     std::vector<PermissionType> settingsOpened;
     int instancesStarted = 0;
@@ -141,7 +148,17 @@ struct FakeSystem {
     {
         OnboardingPlatform p;
         p.probe = probe;
+        // At once and on this thread, so each check falls at its moment on the
+        // test's clock (the real checks run on a worker; see OffMainThread).
+        p.runCheck = [](std::function<PermissionReading()> check) {
+            QPromise<PermissionReading> promise;
+            promise.start();
+            promise.addResult(check());
+            promise.finish();
+            return promise.future();
+        };
         p.scheduler = clock;
+        p.windowManagerName = [this] { return windowManager; };
         p.requestAccessibility = [this] { ++accessibilityRequests; };
         p.requestMicrophone = [mic = microphone] { return mic->request(); };
         p.openSystemSettings = [this](PermissionType type) { settingsOpened.push_back(type); };

@@ -10,6 +10,7 @@
 #include "OnboardingStepView.h"
 #include "OnboardingWindow.h"
 #include "PelloraDedurevApp.h"
+#include "SymbolIcon.h"
 #include "QmlWindowLoader.h"
 #include "SceneWindows.h"
 #include "TestSupport.h"
@@ -20,8 +21,10 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QPalette>
+#include <QPixmap>
 #include <QProcess>
 #include <QQuickItem>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -32,31 +35,31 @@ using namespace testsupport;
 
 namespace {
 
-// What the window asks of the window manager (_MOTIF_WM_HINTS), read from the
-// X server. (openbox keeps its own close action whatever a window asks; the
-// GNOME and KDE window managers drop the buttons.)
-struct MotifHints {
-    unsigned functions = 0;
-    unsigned decorations = 0;
-};
-constexpr unsigned mwmFuncMove = 0x4, mwmFuncMinimize = 0x8, mwmFuncClose = 0x20;
-constexpr unsigned mwmDecorTitle = 0x8, mwmDecorMinimize = 0x20;
-
-MotifHints motifHints(QWindow *window)
+// An X property of the window as xprop prints it ("NAME(TYPE) = a, b, c"): its values.
+QStringList xproperty(WId window, const char *name)
 {
     QProcess xprop;
-    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(window->winId()),
-                                          QStringLiteral("_MOTIF_WM_HINTS")});
+    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(window), QLatin1String(name)});
     xprop.waitForFinished(5000);
-    // "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x3, 0x16, 0x5e, 0x0, 0x0": flags, functions, decorations...
-    const QString out = QString::fromUtf8(xprop.readAllStandardOutput());
-    const QStringList fields = out.section(QLatin1Char('='), 1).split(QLatin1Char(','));
-    MotifHints hints;
-    if (fields.size() >= 3) {
-        hints.functions = fields[1].trimmed().toUInt(nullptr, 16);
-        hints.decorations = fields[2].trimmed().toUInt(nullptr, 16);
-    }
-    return hints;
+    const QString out = QString::fromUtf8(xprop.readAllStandardOutput()).trimmed();
+    if (!out.contains(QLatin1Char('=')))
+        return {};
+    QStringList values = out.section(QLatin1Char('='), 1).split(QLatin1Char(','));
+    for (QString &value : values)
+        value = value.trimmed();
+    return values;
+}
+
+// What the window manager lets the user do with the window.
+QStringList allowedActions(QWindow *window)
+{
+    return xproperty(window->winId(), "_NET_WM_ALLOWED_ACTIONS");
+}
+
+// The window manager's frame around the client window: left, right, top, bottom.
+QStringList frameExtents(QWindow *window)
+{
+    return xproperty(window->winId(), "_NET_FRAME_EXTENTS");
 }
 
 // The application's accessibility tree as AT-SPI gives it: (role, name) pairs.
@@ -87,6 +90,35 @@ QStringList visibleTexts(QQuickWindow *window)
             texts << text;
     }
     return texts;
+}
+
+// Every text the window shows outside a button reads at 4.5:1 or more on the
+// window's colour, every symbol at 3:1 or more: the colours as the items draw
+// them, on the palette they have now.
+void expectReadable(QQuickWindow *window)
+{
+    const QColor background = window->color();
+    for (QQuickItem *item : allItems(window)) {
+        bool shown = item->isVisible() && item->opacity() > 0;
+        bool onButton = false;
+        for (QQuickItem *up = item->parentItem(); up; up = up->parentItem()) {
+            shown = shown && up->isVisible() && up->opacity() > 0;
+            onButton = onButton || up->inherits("QQuickAbstractButton");
+        }
+        if (!shown || onButton)
+            continue;
+        // A colour with alpha is seen as blended with the window behind it.
+        const QColor own = item->property("color").value<QColor>();
+        const auto blend = [&](float from, float to) { return from + (to - from) * own.alphaF(); };
+        const QColor drawn = QColor::fromRgbF(blend(background.redF(), own.redF()),
+                                              blend(background.greenF(), own.greenF()),
+                                              blend(background.blueF(), own.blueF()));
+        if (item->inherits("QQuickText") && !itemText(item).isEmpty())
+            EXPECT_GE(SymbolIcon::contrastRatio(drawn, background), 4.5) << itemText(item).toStdString();
+        else if (item->inherits("QQuickImage") && !item->property("name").toString().isEmpty())
+            EXPECT_GE(SymbolIcon::contrastRatio(drawn, background), 3.0)
+                << item->property("name").toString().toStdString();
+    }
 }
 
 class OnboardingWindowSession : public ::testing::Test {
@@ -129,21 +161,28 @@ TEST_F(OnboardingWindowSession, OpensFromTheAppAndIsWalkedThroughToAllSet)
     EXPECT_EQ(window->size(), QSize(400, 500));
     EXPECT_EQ(window->minimumSize(), QSize(400, 500));
     EXPECT_EQ(window->maximumSize(), QSize(400, 500));
-    EXPECT_TRUE(motifHints(window).functions & mwmFuncClose) << "the buttons go only 0.1 s after showing";
-
-    // 0.1 s after showing: no close or minimise button, the rest kept.
-    ASSERT_TRUE(waitUntil([&] { return !(window->flags() & Qt::WindowCloseButtonHint)
-                                       && window->flags().testFlag(Qt::WindowTitleHint); }));
-    EXPECT_GE(sinceLaunch.elapsed(), 100);
+    // From the first show the window manager (openbox here) offers neither
+    // close nor minimise: no button on a frame, no action in its menus.
+    QStringList actions;
+    ASSERT_TRUE(waitUntil([&] { return !(actions = allowedActions(window)).isEmpty(); }));
+    EXPECT_FALSE(actions.contains(QStringLiteral("_NET_WM_ACTION_CLOSE"))) << actions.join(' ').toStdString();
+    EXPECT_FALSE(actions.contains(QStringLiteral("_NET_WM_ACTION_MINIMIZE"))) << actions.join(' ').toStdString();
+    EXPECT_TRUE(actions.contains(QStringLiteral("_NET_WM_ACTION_MOVE")));
+    EXPECT_FALSE(window->flags() & Qt::WindowCloseButtonHint);
     EXPECT_FALSE(window->flags() & Qt::WindowMinimizeButtonHint);
-    EXPECT_TRUE(window->flags() & Qt::WindowMaximizeButtonHint);
-    EXPECT_TRUE(window->flags() & Qt::WindowSystemMenuHint);
-    ASSERT_TRUE(waitUntil([&] { return !(motifHints(window).functions & mwmFuncClose); }));
-    const MotifHints hints = motifHints(window);
-    EXPECT_FALSE(hints.functions & mwmFuncMinimize);
-    EXPECT_FALSE(hints.decorations & mwmDecorMinimize);
-    EXPECT_TRUE(hints.functions & mwmFuncMove);
-    EXPECT_TRUE(hints.decorations & mwmDecorTitle);
+    // openbox drops both only for a window without a frame: nothing to click.
+    EXPECT_EQ(frameExtents(window), (QStringList{"0", "0", "0", "0"}));
+    // The screen as the user sees it there, frame and all.
+    ASSERT_TRUE(showAndWaitForFrames(window));
+    const QRect onScreen = window->frameGeometry().adjusted(-24, -24, 24, 24);
+    const QPixmap screen = window->screen()->grabWindow(0, onScreen.x(), onScreen.y(), onScreen.width(), onScreen.height());
+    EXPECT_TRUE(screen.save(screenshotFolder() + QStringLiteral("/onboarding-on-screen.png")));
+    // 0.1 s after showing the buttons are taken off once more (other window
+    // managers may have put them back); nothing else changes.
+    const Qt::WindowFlags shown = window->flags();
+    spin(std::chrono::milliseconds(150));
+    EXPECT_EQ(window->flags(), shown);
+    EXPECT_GE(sinceLaunch.elapsed(), 100);
 
     // Opening it again brings the same window forward.
     scenes.open(QStringLiteral("onboarding"));
@@ -185,12 +224,9 @@ TEST_F(OnboardingWindowSession, OpensFromTheAppAndIsWalkedThroughToAllSet)
     grabToPng(window, QStringLiteral("onboarding-accessibility-granted"));
     ASSERT_TRUE(waitUntil([&] { return visibleTexts(window).contains(QStringLiteral("Step 2 of 2")); }));
     EXPECT_EQ(state.permissionState().accessibility, PermissionStatus::granted);
-    spin(std::chrono::milliseconds(350));
-    ASSERT_TRUE(showAndWaitForFrames(window));
-    grabToPng(window, QStringLiteral("onboarding-microphone-waiting"));
 
-    // The microphone: the session's audio server answers the real request.
-    click(window, QStringLiteral("grantButton"));
+    // The microphone was there at launch: its step takes it by itself, as
+    // its own poll would, and "All Set!" follows half a second later.
     ASSERT_TRUE(waitUntil([&] { return visibleTexts(window).contains(QStringLiteral("All Set!")); }));
     EXPECT_EQ(state.permissionState().microphone, PermissionStatus::granted);
     // The step counter fades out over 0.3 s (later on a loaded machine).
@@ -210,15 +246,18 @@ TEST_F(OnboardingWindowSession, OpensFromTheAppAndIsWalkedThroughToAllSet)
 TEST_F(OnboardingWindowSession, EveryStateOnLightAndDarkPalettes)
 {
     const QPalette light = QGuiApplication::palette();
+    // qt6ct's "darker" scheme, as a user sets the desktop dark: its accent
+    // on its window colour is 2.4:1.
     QPalette dark = light;
-    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
-    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
-    dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::Button, QColor(0x3c, 0x3c, 0x3c));
-    dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::PlaceholderText, QColor(0xa0, 0xa0, 0xa0));
-    dark.setColor(QPalette::Highlight, QColor(0x3d, 0x8e, 0xe6));
+    dark.setColor(QPalette::Window, QColor(0x22, 0x20, 0x20));
+    dark.setColor(QPalette::WindowText, Qt::white);
+    dark.setColor(QPalette::Base, QColor(0x3d, 0x3d, 0x3d));
+    dark.setColor(QPalette::Text, Qt::white);
+    dark.setColor(QPalette::Button, QColor(0x42, 0x42, 0x45));
+    dark.setColor(QPalette::ButtonText, Qt::white);
+    dark.setColor(QPalette::Mid, QColor(0x4a, 0x49, 0x47));
+    dark.setColor(QPalette::PlaceholderText, QColor(0xff, 0xff, 0xff, 0x80));
+    dark.setColor(QPalette::Highlight, QColor(0x12, 0x60, 0x8a));
 
     for (const auto &[scheme, palette] : {std::pair{"light", light}, std::pair{"dark", dark}}) {
         SCOPED_TRACE(scheme);
@@ -236,11 +275,13 @@ TEST_F(OnboardingWindowSession, EveryStateOnLightAndDarkPalettes)
         const QString prefix = QStringLiteral("onboarding-") + QLatin1String(scheme) + QLatin1Char('-');
 
         grabToPng(window.get(), prefix + QStringLiteral("microphone-waiting"));
+        expectReadable(window.get());
         click(window.get(), QStringLiteral("grantButton"));
         ASSERT_TRUE(showAndWaitForFrames(window.get()));
         EXPECT_TRUE(visibleTexts(window.get()).contains(QStringLiteral("Waiting for permission...")));
         const QImage spinner = grabToPng(window.get(), prefix + QStringLiteral("microphone-polling"));
         EXPECT_FALSE(isBlank(spinner));
+        expectReadable(window.get());
 
         system.microphone->answer(false);
         ASSERT_TRUE(waitUntil([&] { return view->step()->stepState() == StepState::denied; }));
@@ -252,6 +293,7 @@ TEST_F(OnboardingWindowSession, EveryStateOnLightAndDarkPalettes)
         // Nor is the hidden restart button read out.
         EXPECT_FALSE(atspiTree(5).contains({QStringLiteral("push button"), QStringLiteral("Restart Pellora Zaveviv")}));
         grabToPng(window.get(), prefix + QStringLiteral("microphone-denied"));
+        expectReadable(window.get());
         click(window.get(), QStringLiteral("openSettingsButton"));
         EXPECT_EQ(system.settingsOpened, std::vector<PermissionType>{PermissionType::microphone});
 
@@ -262,6 +304,47 @@ TEST_F(OnboardingWindowSession, EveryStateOnLightAndDarkPalettes)
         ASSERT_NE(iface, nullptr);
         EXPECT_EQ(iface->role(), QAccessible::Button);
         window->hide();
+
+        // Accessibility refused while another program holds the right Super
+        // key: one more line under the denied area says so, read out too.
+        system.probe->hotkeyHeldElsewhere = true;
+        state.setPermissionState({PermissionStatus::denied, PermissionStatus::denied});
+        auto refusedView = std::make_unique<OnboardingWindow>(state, system.platform());
+        OnboardingWindow *refused = refusedView.get();
+        auto refusedWindow = loader.createWithView(QStringLiteral("OnboardingWindow"), std::move(refusedView));
+        ASSERT_TRUE(refusedWindow);
+        ASSERT_TRUE(showAndWaitForFrames(refusedWindow.get()));
+        EXPECT_FALSE(visibleTexts(refusedWindow.get()).contains(OnboardingStepView::hotkeyHeldElsewhereText()));
+        click(refusedWindow.get(), QStringLiteral("grantButton"));
+        system.clock->advance(std::chrono::milliseconds(0));
+        ASSERT_EQ(refused->step()->stepState(), StepState::denied);
+        ASSERT_TRUE(showAndWaitForFrames(refusedWindow.get()));
+        const QStringList refusedTexts = visibleTexts(refusedWindow.get());
+        ASSERT_GE(refusedTexts.size(), 2);
+        EXPECT_EQ(refusedTexts.mid(refusedTexts.size() - 2),
+                  (QStringList{"Restart Pellora Zaveviv", "Another program is using the right Super key."}));
+        EXPECT_TRUE(atspiTree(5).contains({QStringLiteral("label"), OnboardingStepView::hotkeyHeldElsewhereText()}));
+        grabToPng(refusedWindow.get(), prefix + QStringLiteral("accessibility-key-held"));
+        expectReadable(refusedWindow.get());
+
+        // Let go: the line goes at the next check.
+        system.probe->hotkeyHeldElsewhere = false;
+        system.clock->advance(OnboardingStepView::pollInterval);
+        ASSERT_TRUE(showAndWaitForFrames(refusedWindow.get()));
+        EXPECT_FALSE(visibleTexts(refusedWindow.get()).contains(OnboardingStepView::hotkeyHeldElsewhereText()));
+
+        // Granted, then "All Set!": the green symbols and text.
+        system.probe->trusted = true;
+        system.clock->advance(OnboardingStepView::pollInterval);
+        ASSERT_TRUE(showAndWaitForFrames(refusedWindow.get()));
+        expectReadable(refusedWindow.get());
+        state.setMicrophonePermission(PermissionStatus::granted);
+        system.clock->advance(std::chrono::milliseconds(1000));
+        ASSERT_TRUE(refused->showingCompletion());
+        ASSERT_TRUE(waitUntil([&] { return findItem(refusedWindow.get(), QStringLiteral("completionSymbol")); }));
+        ASSERT_TRUE(showAndWaitForFrames(refusedWindow.get()));
+        expectReadable(refusedWindow.get());
+        refusedWindow->hide();
     }
     QGuiApplication::setPalette(light);
 }

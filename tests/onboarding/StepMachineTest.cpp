@@ -3,7 +3,15 @@
 #include "OnboardingStepView.h"
 #include "TestSupport.h"
 
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QThread>
+#include <QTimer>
+
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include <vector>
 
@@ -233,6 +241,69 @@ TEST_F(StepMachine, PendingMicrophoneRequestOutlivesTheScreen)
     EXPECT_EQ(system.probe->checks, 0);
 }
 
+// Granted by its owner (AppState gained the microphone) while the request is
+// still out: the late answer, yes or no, changes nothing.
+TEST_F(StepMachine, AnAnswerAfterTheGrantChangesNothing)
+{
+    for (bool answer : {false, true}) {
+        SCOPED_TRACE(answer);
+        grants = 0;
+        current = makeStep(PermissionType::microphone);
+        current->requestPermission();
+        current->markGranted();
+        system.microphone->answer(answer);
+        testsupport::spin(std::chrono::milliseconds(50)); // the answer resumes through the event loop
+        EXPECT_EQ(current->stepState(), StepState::granted);
+        EXPECT_FALSE(current->isPolling());
+        advance(10000);
+        EXPECT_EQ(grants, 1);
+    }
+    EXPECT_EQ(system.probe->checks, 0);
+}
+
+// Accessibility refused because another program holds the right Super key:
+// the step names that cause for as long as the readings say so.
+TEST_F(StepMachine, NamesTheKeyHeldElsewhereWhileItIsTheCause)
+{
+    struct Pass {
+        bool trusted, heldElsewhere;
+        StepState after;
+        bool named;
+    };
+    const std::vector<Pass> passes = {
+        {false, true, StepState::denied, true},
+        {false, true, StepState::denied, true},
+        {false, false, StepState::denied, false}, // let go, but still refused (bus off)
+        {false, true, StepState::denied, true}, // taken again
+        {true, false, StepState::granted, false},
+    };
+    current = makeStep(PermissionType::accessibility);
+    EXPECT_FALSE(current->hotkeyHeldElsewhere());
+    EXPECT_EQ(current->hotkeyHeldElsewhereText(), QStringLiteral("Another program is using the right Super key."));
+    current->requestPermission();
+    QSignalSpy changes(current.get(), &OnboardingStepView::hotkeyHeldElsewhereChanged);
+    for (size_t i = 0; i < passes.size(); ++i) {
+        system.probe->trusted = passes[i].trusted;
+        system.probe->hotkeyHeldElsewhere = passes[i].heldElsewhere;
+        advance(i == 0 ? 0 : 1500);
+        EXPECT_EQ(current->stepState(), passes[i].after) << "pass " << i;
+        EXPECT_EQ(current->hotkeyHeldElsewhere(), passes[i].named) << "pass " << i;
+    }
+    EXPECT_EQ(changes.count(), 4) << "a change is signalled once, not at every reading";
+
+    // A trusted answer never names a cause, whatever the probe adds.
+    platform::AccessibilityAnswer both{true, true};
+    struct BothProbe final : platform::PermissionProbe {
+        platform::AccessibilityAnswer answer;
+        bool isAccessibilityTrusted() override { return answer.trusted; }
+        platform::AccessibilityAnswer accessibility() override { return answer; }
+        int microphoneAuthorizationStatus() override { return 0; }
+    } probe;
+    probe.answer = both;
+    EXPECT_EQ(OnboardingStepView::readPermission(probe, PermissionType::accessibility),
+              (PermissionReading{PermissionStatus::granted, false}));
+}
+
 TEST_F(StepMachine, OpenSystemSettingsOpensTheTypesPageAndChangesNothing)
 {
     for (PermissionType type : {PermissionType::accessibility, PermissionType::microphone}) {
@@ -298,6 +369,140 @@ TEST(StepTexts, ByteForByte)
     EXPECT_EQ(OnboardingStepView::deniedText(), QStringLiteral("Permission not granted"));
     EXPECT_EQ(OnboardingStepView::openSettingsText(), QStringLiteral("Open System Settings"));
     EXPECT_EQ(OnboardingStepView::restartText(), QStringLiteral("Restart Pellora Zaveviv"));
+}
+
+// A probe whose checks wait until the test lets them go, and which records
+// the thread each check ran on.
+class HeldProbe final : public platform::PermissionProbe {
+public:
+    bool isAccessibilityTrusted() override { return accessibility().trusted; }
+    platform::AccessibilityAnswer accessibility() override
+    {
+        std::unique_lock lock(m_mutex);
+        m_threads.push_back(QThread::currentThread());
+        // Asked on the main thread, waiting would hang the test: answer at once.
+        if (QThread::currentThread() == QCoreApplication::instance()->thread())
+            return {false, false};
+        ++m_waiting;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_released > 0; });
+        --m_released;
+        --m_waiting;
+        return {m_trusted, false};
+    }
+    int microphoneAuthorizationStatus() override { return 0; }
+
+    // Lets one waiting check answer `trusted`.
+    void release(bool trusted)
+    {
+        std::lock_guard lock(m_mutex);
+        m_trusted = trusted;
+        ++m_released;
+        m_changed.notify_all();
+    }
+    int waiting()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_waiting;
+    }
+    std::vector<QThread *> threads()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_threads;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_waiting = 0;
+    int m_released = 0;
+    bool m_trusted = false;
+    std::vector<QThread *> m_threads;
+};
+
+// The real poll: each check runs on a worker while the main thread goes on,
+// and its reading comes back to the main thread.
+class OffMainThread : public ::testing::Test {
+protected:
+    std::shared_ptr<HeldProbe> probe = std::make_shared<HeldProbe>();
+    int grants = 0;
+    std::shared_ptr<OnboardingStepView> step =
+        OnboardingStepView::create(PermissionType::accessibility, [this] { ++grants; }, platform());
+
+    // The real platform, but the accessibility switch of the session is left alone.
+    OnboardingPlatform platform()
+    {
+        OnboardingPlatform p = OnboardingPlatform::system(probe);
+        p.requestAccessibility = [] {};
+        return p;
+    }
+    std::vector<QThread *> changedOn;
+
+    void SetUp() override
+    {
+        QObject::connect(step.get(), &OnboardingStepView::stepStateChanged, step.get(),
+                         [this] { changedOn.push_back(QThread::currentThread()); }, Qt::DirectConnection);
+    }
+    void TearDown() override
+    {
+        // No check may be left waiting on a worker when the test ends.
+        while (probe->waiting() > 0) {
+            probe->release(false);
+            testsupport::waitUntil([&] { return probe->waiting() == 0; }, std::chrono::seconds(2));
+        }
+    }
+    // Whether the main thread's event loop turns while a check is out.
+    bool mainThreadTurns()
+    {
+        bool fired = false;
+        QTimer::singleShot(10, [&] { fired = true; });
+        return testsupport::waitUntil([&] { return fired; }, std::chrono::seconds(5));
+    }
+};
+
+TEST_F(OffMainThread, ChecksRunOnAWorkerAndTheirReadingsOnTheMainThread)
+{
+    step->requestPermission();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return probe->waiting() == 1; }));
+    EXPECT_TRUE(mainThreadTurns()) << "the main thread waits for the check";
+    EXPECT_EQ(step->stepState(), StepState::polling) << "nothing changes before the reading is back";
+
+    probe->release(false);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return step->stepState() == StepState::denied; }));
+    // 1.5 s later the next check, out again while the main thread goes on.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return probe->waiting() == 1; }));
+    EXPECT_TRUE(mainThreadTurns());
+    probe->release(true);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return grants == 1; }));
+
+    for (QThread *thread : probe->threads())
+        EXPECT_NE(thread, QThread::currentThread()) << "a check ran on the main thread";
+    EXPECT_EQ(probe->threads().size(), 2u) << "one check per pass, the next only after the last answered";
+    ASSERT_FALSE(changedOn.empty());
+    for (QThread *thread : changedOn)
+        EXPECT_EQ(thread, QThread::currentThread()) << "the reading was applied off the main thread";
+}
+
+TEST_F(OffMainThread, AReadingThatComesAfterTheStepLeftChangesNothing)
+{
+    step->startPolling();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return probe->waiting() == 1; }));
+    step->disappear();
+    probe->release(true);
+    testsupport::spin(std::chrono::milliseconds(2000));
+    EXPECT_EQ(step->stepState(), StepState::waiting);
+    EXPECT_EQ(grants, 0);
+    EXPECT_FALSE(step->isPolling());
+    EXPECT_EQ(probe->threads().size(), 1u) << "no check after the step left";
+
+    // Nor does a reading whose step is gone by then.
+    auto other = OnboardingStepView::create(PermissionType::accessibility, [this] { ++grants; }, platform());
+    other->startPolling();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return probe->waiting() == 1; }));
+    other.reset();
+    probe->release(true);
+    testsupport::spin(std::chrono::milliseconds(700));
+    EXPECT_EQ(grants, 0);
 }
 
 } // namespace

@@ -17,6 +17,8 @@
 #include "QmlWindowLoader.h"
 #include "SceneWindows.h"
 #include "SecretServiceReader.h"
+#include "ShortcutRecorder.h"
+#include "SyntheticKeys.h"
 #include "TestSupport.h"
 #include "WindowTestSupport.h"
 #include "XInjector.h"
@@ -29,6 +31,7 @@
 #include <QQuickItem>
 #include <QPointer>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -54,6 +57,8 @@ protected:
         if (!inDesktopSession())
             GTEST_SKIP() << "needs the desktop session (make test)";
         ASSERT_TRUE(keys.ok());
+        // Typed as on a keyboard: the recorder takes no synthetic keys.
+        ASSERT_TRUE(keys.typeAsKeyboard());
         secretservice::primeKeyring();
         deleteAPIKeyFromKeychain();
         server.setReply("GET", kMe, Reply::json(200, kMeReply));
@@ -155,7 +160,7 @@ TEST_F(PreferencesWindowTest, ShowsTheThreeSectionsInOrderAndNeverShrinksBelowIt
     const QStringList expected{QStringLiteral("Dictation Hotkey"),
                                QStringLiteral("Custom hotkey:"),
                                QStringLiteral("Record Shortcut"),
-                               QStringLiteral("Default: Hold right-Command (always active)"),
+                               QStringLiteral("Default: Hold right-Super (always active)"),
                                QStringLiteral("Text Cleanup"),
                                QStringLiteral("Clean up transcripts"),
                                QStringLiteral("Removes filler words and fixes punctuation using a local AI model."),
@@ -429,9 +434,59 @@ TEST_F(PreferencesWindowTest, TheRecorderRefusesWhatTheShortcutFacilityRefuses)
     EXPECT_FALSE(recorder->hasShortcut());
     spin(100ms);
     grabToPng(window.get(), QStringLiteral("preferences-shortcut-refused"));
+    // A paste chord, and Shift with a letter.
+    keys.press("Shift_L");
+    keys.tap("Insert");
+    keys.release("Shift_L");
+    ASSERT_TRUE(waitUntil([&] { return reason() == ShortcutRecorder::pasteChordReason.arg("Shift+Insert"); }))
+        << reason().toStdString();
+    keys.press("Shift_L");
+    keys.tap("a");
+    keys.release("Shift_L");
+    ASSERT_TRUE(waitUntil([&] { return reason() == ShortcutRecorder::typesCharacterReason; })) << reason().toStdString();
+    EXPECT_TRUE(recorder->recording());
+    EXPECT_FALSE(recorder->hasShortcut());
+    spin(100ms);
+    grabToPng(window.get(), QStringLiteral("preferences-shortcut-refused-character"));
     keys.tap("Escape");
     ASSERT_TRUE(waitUntil([&] { return !recorder->recording(); }));
     EXPECT_EQ(item("shortcutRefusal"), nullptr);
+}
+
+// Only keys typed on a keyboard make the shortcut: not another client's XTest
+// keys, not a key event sent straight to the window, not the paste chord
+// that text insertion falls back to. Each is dropped without a word; the
+// chord typed after them is the one recorded.
+TEST_F(PreferencesWindowTest, TheRecorderTakesOnlyKeysTypedOnAKeyboard)
+{
+    hotkeys = std::make_shared<HotkeyService>(appState, &shortcuts);
+    hotkeys->start();
+    ShortcutRecorder *recorder = view->hotkeyRecorder();
+    QSignalSpy messages(recorder, &ShortcutRecorder::messageChanged);
+    QSignalSpy stored(&shortcuts, &platform::KeyboardShortcuts::shortcutChanged);
+    click("shortcutRecorder");
+    ASSERT_TRUE(waitUntil([&] { return recorder->recording(); }));
+
+    XInjector xtest;
+    xtest.press("Control_L");
+    xtest.press("Alt_L");
+    xtest.tap("j");
+    xtest.release("Alt_L");
+    xtest.release("Control_L");
+    constexpr unsigned kControlMask = 1 << 2, kMod1Mask = 1 << 3;
+    keys.sendKeyTo(window->winId(), "k", kControlMask | kMod1Mask, true);
+    keys.sendKeyTo(window->winId(), "k", kControlMask | kMod1Mask, false);
+    ASSERT_TRUE(platform::postPasteChord().ok());
+
+    keys.press("Control_L");
+    keys.press("Alt_L");
+    keys.tap("d");
+    keys.release("Alt_L");
+    keys.release("Control_L");
+    ASSERT_TRUE(waitUntil([&] { return !recorder->recording(); }, 10s));
+    EXPECT_EQ(recorder->shortcutText(), QStringLiteral("Ctrl+Alt+D"));
+    EXPECT_EQ(stored.count(), 1) << "nothing was stored before the typed chord";
+    EXPECT_EQ(messages.count(), 0) << recorder->message().toStdString();
 }
 
 TEST_F(PreferencesWindowTest, FollowsTheDesktopSwitchingToDark)

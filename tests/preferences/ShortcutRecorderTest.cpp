@@ -1,6 +1,8 @@
 // The recorder control's rules: what a key does while recording, what the
 // facility refuses and how the stored shortcut changes. No display: nothing
 // here has handlers, so the facility stores without grabbing.
+#include "AppState.h"
+#include "FakePermissionProbe.h"
 #include "ShortcutRecorder.h"
 #include "TestSupport.h"
 
@@ -16,7 +18,8 @@ using platform::ShortcutName;
 
 // keysyms from <X11/keysymdef.h>
 constexpr uint32_t XK_d_ = 0x64, XK_D_ = 0x44, XK_F5_ = 0xffc2, XK_Control_L_ = 0xffe3, XK_Escape_ = 0xff1b,
-                   XK_Shift_L_ = 0xffe1;
+                   XK_Shift_L_ = 0xffe1, XK_v_ = 0x76, XK_V_ = 0x56, XK_Insert_ = 0xff63, XK_A_ = 0x41,
+                   XK_space_ = 0x20, XK_eacute_ = 0xe9, XK_KP_7_ = 0xffb7, XK_1_ = 0x31;
 const Qt::KeyboardModifiers kCtrlAlt = Qt::ControlModifier | Qt::AltModifier;
 
 class ShortcutRecorderTest : public ::testing::Test {
@@ -92,8 +95,81 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedKey{"plainKeyOnTheKeypad", Qt::Key_D, XK_d_, Qt::KeypadModifier,
                                  ShortcutRecorder::plainKeyReason},
                       RefusedKey{"keyWithoutSymbol", Qt::Key_unknown, 0, Qt::ControlModifier,
-                                 ShortcutRecorder::unusableKeyReason}),
+                                 ShortcutRecorder::unusableKeyReason},
+                      // The chords text insertion pastes with.
+                      RefusedKey{"ctrlV", Qt::Key_V, XK_v_, Qt::ControlModifier,
+                                 ShortcutRecorder::pasteChordReason.arg("Ctrl+V")},
+                      RefusedKey{"shiftInsert", Qt::Key_Insert, XK_Insert_, Qt::ShiftModifier,
+                                 ShortcutRecorder::pasteChordReason.arg("Shift+Insert")},
+                      RefusedKey{"ctrlShiftV", Qt::Key_V, XK_V_, Qt::ControlModifier | Qt::ShiftModifier,
+                                 ShortcutRecorder::pasteChordReason.arg("Ctrl+Shift+V")},
+                      // Shift with a key that types: a capital, a blank, an
+                      // accented letter, a keypad digit, a digit's symbol.
+                      RefusedKey{"shiftLetter", Qt::Key_A, XK_A_, Qt::ShiftModifier,
+                                 ShortcutRecorder::typesCharacterReason},
+                      RefusedKey{"shiftSpace", Qt::Key_Space, XK_space_, Qt::ShiftModifier,
+                                 ShortcutRecorder::typesCharacterReason},
+                      RefusedKey{"shiftAccentedLetter", Qt::Key_Eacute, XK_eacute_, Qt::ShiftModifier,
+                                 ShortcutRecorder::typesCharacterReason},
+                      RefusedKey{"shiftKeypadDigit", Qt::Key_7, XK_KP_7_, Qt::ShiftModifier | Qt::KeypadModifier,
+                                 ShortcutRecorder::typesCharacterReason},
+                      RefusedKey{"shiftDigit", Qt::Key_Exclam, XK_1_, Qt::ShiftModifier,
+                                 ShortcutRecorder::typesCharacterReason}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Near the refused chords, what stays a shortcut.
+TEST_F(ShortcutRecorderTest, ChordsNextToThePasteChordsAndShiftWithAFunctionKeyAreTaken)
+{
+    const struct {
+        int qtKey;
+        uint32_t keysym;
+        Qt::KeyboardModifiers modifiers;
+        const char *shown;
+    } taken[] = {{Qt::Key_V, XK_v_, Qt::ControlModifier | Qt::AltModifier, "Ctrl+Alt+V"},
+                 {Qt::Key_V, XK_V_, Qt::ShiftModifier | Qt::MetaModifier, "Shift+Super+V"},
+                 {Qt::Key_Insert, XK_Insert_, Qt::ControlModifier, "Ctrl+Insert"},
+                 {Qt::Key_F5, XK_F5_, Qt::ShiftModifier, "Shift+F5"},
+                 {Qt::Key_A, XK_A_, Qt::ShiftModifier | Qt::AltModifier, "Alt+Shift+A"}};
+    for (const auto &key : taken) {
+        SCOPED_TRACE(key.shown);
+        recorder.startRecording();
+        EXPECT_TRUE(recorder.handleKeyPress(key.qtKey, key.keysym, key.modifiers));
+        EXPECT_TRUE(recorder.message().isEmpty()) << recorder.message().toStdString();
+        EXPECT_FALSE(recorder.recording());
+        EXPECT_EQ(recorder.shortcutText(), QString::fromLatin1(key.shown));
+    }
+}
+
+// The pipeline pastes while it processes a dictation: the recorder is not
+// armed then, and an armed one lets go when a dictation starts processing.
+TEST(ShortcutRecorderDuringADictation, IsNotArmedWhileOneIsProcessed)
+{
+    testsupport::IsolatedHome home;
+    platform::KeyboardShortcuts shortcuts;
+    AppState state{std::make_shared<testsupport::FakePermissionProbe>()};
+    ShortcutRecorder recorder{shortcuts, ShortcutName::customDictationHotkey(), &state};
+
+    state.setRecordingState(RecordingState::processing);
+    recorder.startRecording();
+    EXPECT_FALSE(recorder.recording());
+    EXPECT_EQ(recorder.message(), ShortcutRecorder::busyReason);
+    EXPECT_FALSE(recorder.handleKeyPress(Qt::Key_Insert, XK_Insert_, Qt::ControlModifier));
+    EXPECT_FALSE(recorder.hasShortcut());
+
+    state.setRecordingState(RecordingState::idle);
+    recorder.startRecording();
+    EXPECT_TRUE(recorder.recording());
+    EXPECT_TRUE(recorder.message().isEmpty());
+
+    // Held hotkey: the recording starts; still armed until the processing.
+    state.setRecordingState(RecordingState::recording);
+    EXPECT_TRUE(recorder.recording());
+    state.setRecordingState(RecordingState::processing);
+    EXPECT_FALSE(recorder.recording());
+    EXPECT_EQ(recorder.message(), ShortcutRecorder::busyReason);
+    EXPECT_FALSE(recorder.handleKeyPress(Qt::Key_Insert, XK_Insert_, Qt::ControlModifier));
+    EXPECT_FALSE(recorder.hasShortcut());
+}
 
 TEST_F(ShortcutRecorderTest, ALoneModifierIsRefusedWhenItIsLetGo)
 {

@@ -6,6 +6,7 @@
 #include <QDBusVariant>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QThread>
@@ -27,6 +28,28 @@ bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds time
         QThread::msleep(1);
     }
     return true;
+}
+
+std::optional<QByteArray> nextLine(QProcess &process, QByteArray &buffer, const QByteArray &prefix,
+                                   std::chrono::milliseconds timeout)
+{
+    std::optional<QByteArray> found;
+    waitUntil(
+        [&] {
+            buffer += process.readAllStandardOutput();
+            qsizetype end;
+            while ((end = buffer.indexOf('\n')) >= 0) {
+                QByteArray line = buffer.left(end);
+                buffer.remove(0, end + 1);
+                if (line.startsWith(prefix)) {
+                    found = line.mid(prefix.size());
+                    return true;
+                }
+            }
+            return process.state() == QProcess::NotRunning && process.bytesAvailable() == 0;
+        },
+        timeout);
+    return found;
 }
 
 void spin(std::chrono::milliseconds duration)

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+
+class QProcess;
 
 namespace testsupport {
 
@@ -16,6 +19,13 @@ bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds time
 
 // Runs the Qt event loop for `duration`.
 void spin(std::chrono::milliseconds duration);
+
+// Reads `process`'s standard output (through `buffer`, which keeps what
+// follows the line found) while the event loop runs, until a line that starts
+// with `prefix`; returns the rest of that line. Absent when none came within
+// `timeout` or the process ended first.
+std::optional<QByteArray> nextLine(QProcess &process, QByteArray &buffer, const QByteArray &prefix,
+                                   std::chrono::milliseconds timeout);
 
 // True inside the desktop session that make test starts (X display, session
 // bus, accessibility, keyring and audio server).

@@ -12,6 +12,7 @@
 #include "TrayHost.h"
 
 #include <QClipboard>
+#include <QCursor>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -92,6 +93,32 @@ QStringList shownItems(const MenuNode &root)
     return out;
 }
 
+// The test's watcher and host on the session bus, serving.
+bool startWatcher(traytest::HostProcess &watcherProcess)
+{
+    watcherProcess.process().setProcessChannelMode(QProcess::SeparateChannels);
+    watcherProcess.process().start(QStringLiteral(SNI_WATCHER), {});
+    return watcherProcess.process().waitForReadyRead(10000)
+           && watcherProcess.process().readLine().trimmed() == QByteArray("ready");
+}
+
+// The first item registered with the watcher, once one is (empty after 10 s).
+QString registeredItem()
+{
+    const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+    QString item;
+    waitUntil(
+        [&] {
+            item = property(watcher, QStringLiteral("/StatusNotifierWatcher"), watcher,
+                            QStringLiteral("RegisteredStatusNotifierItems"))
+                       .toStringList()
+                       .value(0);
+            return !item.isEmpty();
+        },
+        std::chrono::seconds(10));
+    return item;
+}
+
 int redPixelsIn(const QVariant &pixmaps)
 {
     int best = 0;
@@ -113,17 +140,22 @@ int redPixelsIn(const QVariant &pixmaps)
     return best;
 }
 
-TEST(DBusTray, ItemAndMenuReachTheWatcherWithTheSameItems)
-{
-    if (!inDesktopSession())
-        GTEST_SKIP() << "needs the desktop session";
+// The test's own watcher and host serve on the session bus for each test.
+class DBusTray : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!inDesktopSession())
+            GTEST_SKIP() << "needs the desktop session";
+        ASSERT_TRUE(startWatcher(watcherProcess));
+    }
+
     IsolatedHome home;
     traytest::HostProcess watcherProcess;
-    watcherProcess.process().setProcessChannelMode(QProcess::SeparateChannels);
-    watcherProcess.process().start(QStringLiteral(SNI_WATCHER), {});
-    ASSERT_TRUE(watcherProcess.process().waitForReadyRead(10000));
-    ASSERT_EQ(watcherProcess.process().readLine().trimmed(), QByteArray("ready"));
+};
 
+TEST_F(DBusTray, ItemAndMenuReachTheWatcherWithTheSameItems)
+{
     AppState state;
     state.setModelState(ModelState::downloadFailed);
     auto container = ModelContainer::openInMemory();
@@ -143,17 +175,8 @@ TEST(DBusTray, ItemAndMenuReachTheWatcherWithTheSameItems)
     extra.show();
 
     // The item registers with the watcher.
-    const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
-    QString item;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const QStringList items = property(watcher, QStringLiteral("/StatusNotifierWatcher"), watcher,
-                                               QStringLiteral("RegisteredStatusNotifierItems"))
-                                          .toStringList();
-            item = items.value(0);
-            return !item.isEmpty();
-        },
-        std::chrono::seconds(10)));
+    const QString item = registeredItem();
+    ASSERT_FALSE(item.isEmpty());
     EXPECT_TRUE(waitUntil([&] { return appeared == 1; }));
     const QString itemPath = QStringLiteral("/StatusNotifierItem");
     const QString sni = QStringLiteral("org.kde.StatusNotifierItem");
@@ -221,5 +244,40 @@ TEST(DBusTray, ItemAndMenuReachTheWatcherWithTheSameItems)
             event(child.id, "clicked");
     EXPECT_TRUE(waitUntil([&] { return opened == QStringList{"history"}; }));
 }
+
+// The host's activation (a left click in KDE Plasma and others) and its
+// secondary activation (a middle click) open the same menu at the pointer.
+class DBusTrayActivation : public DBusTray, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(DBusTrayActivation, OpensTheMenuAtThePointer)
+{
+    AppState state;
+    state.setModelState(ModelState::ready);
+    MenuBarView view(state, nullptr, {}, {}, {});
+    int appeared = 0;
+    MenuBarExtra extra(state, view, [&] { ++appeared; });
+    extra.show();
+    const QString item = registeredItem();
+    ASSERT_FALSE(item.isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return appeared == 1; }));
+
+    const QPoint pointer(500, 400);
+    ASSERT_TRUE(traytest::movePointerTo(pointer.x(), pointer.y()));
+    ASSERT_TRUE(waitUntil([&] { return QCursor::pos() == pointer; }));
+    QDBusMessage activate = QDBusMessage::createMethodCall(
+        item, QStringLiteral("/StatusNotifierItem"), QStringLiteral("org.kde.StatusNotifierItem"),
+        QString::fromLatin1(GetParam()));
+    activate << pointer.x() << pointer.y();
+    const QDBusMessage reply = call(activate);
+    EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return extra.menu().isVisible(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(extra.menu().geometry().adjusted(-3, -3, 3, 3).contains(pointer));
+    EXPECT_TRUE(view.isMenuOpen());
+    EXPECT_TRUE(waitUntil([&] { return appeared == 2; })) << "the menu coming on screen is reported";
+    extra.menu().hide();
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, DBusTrayActivation, ::testing::Values("Activate", "SecondaryActivate"),
+                         [](const auto &info) { return std::string(info.param); });
 
 } // namespace

@@ -38,6 +38,12 @@ QRect embeddedIconRectOf(qint64 pid, qint64 trayPid);
 
 // A real click through the X server (XTest) at global position (x, y).
 bool clickAt(int x, int y, int button);
+// Moves the pointer there (XTest), clicking nothing.
+bool movePointerTo(int x, int y);
+
+// Asks the top-level X window `window` to close as a window manager does when
+// the user closes it from the frame or a task bar (WM_DELETE_WINDOW).
+bool closeAsTheWindowManagerDoes(unsigned long window);
 
 // The screen's pixels in `rect` (global coordinates).
 QImage grabScreen(const QRect &rect);

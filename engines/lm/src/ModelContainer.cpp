@@ -85,8 +85,8 @@ private:
 int DraftCap::limit() const
 {
     if (m_quanta == 0) // drafting rests; now and then a free draft checks whether it pays again
-        return m_restingSteps >= probeEvery ? std::min(m_max, InferenceSession::batchQuantum - 1) : 0;
-    return std::min(m_max, m_quanta * InferenceSession::batchQuantum - 1);
+        return m_restingSteps >= probeEvery ? std::min(m_max, quantum - 1) : 0;
+    return std::min(m_max, m_quanta * quantum - 1);
 }
 
 void DraftCap::record(int drafted, int accepted)
@@ -97,7 +97,7 @@ void DraftCap::record(int drafted, int accepted)
         return;
     }
     m_restingSteps = 0;
-    const int q = InferenceSession::batchQuantum;
+    const int q = quantum;
     const int most = (m_max + 1 + q - 1) / q;
     if (accepted >= drafted && drafted >= limitFor(std::max(m_quanta, 1)))
         m_quanta = std::min(std::max(m_quanta, 1) + 1, most);
@@ -109,7 +109,7 @@ void DraftCap::record(int drafted, int accepted)
 
 int DraftCap::limitFor(int quanta) const
 {
-    return std::min(m_max, quanta * InferenceSession::batchQuantum - 1);
+    return std::min(m_max, quanta * quantum - 1);
 }
 
 std::vector<TokenId> lookupDraft(const std::vector<TokenId> &history, int maxDraft, int maxNgram)
@@ -259,11 +259,8 @@ GenerationInfo ModelContainer::generate(const LMInput &input, const GeneratePara
     std::vector<float> logits;
     int position = static_cast<int>(common);
     while (position < static_cast<int>(prompt.size())) {
-        // Steps end at window boundaries, so each token's computation does not
-        // depend on where a step began (see InferenceSession).
-        const int count = std::min({parameters.prefillStepSize, std::max(1, m_options.prefillChunk),
-                                    static_cast<int>(prompt.size()) - position,
-                                    InferenceSession::windowEnd(position) - position});
+        const int count = std::min({parameters.prefillStepSize, std::max({1, m_options.prefillChunk, position}),
+                                    static_cast<int>(prompt.size()) - position});
         if (!m_session->evaluate(prompt.data() + position, count, position, 1, logits, cancel))
             return info;
         m_cached.insert(m_cached.end(), prompt.begin() + position, prompt.begin() + position + count);
@@ -315,11 +312,10 @@ GenerationInfo ModelContainer::generate(const LMInput &input, const GeneratePara
         }
         // `next` is generated but not yet in the cache. Run it together with a
         // draft of what may follow, and keep each drafted token that greedy
-        // decoding picks anyway: the output is that of one token per step.
-        // Drafts stay inside the window of `next`, for the same reason.
-        const int room = std::min({parameters.maxTokens - static_cast<int>(generated.size()),
-                                   m_session->contextSize() - position - 1,
-                                   InferenceSession::windowEnd(position) - position - 1});
+        // decoding picks anyway: the output is that of one token per step
+        // (a token's logits do not depend on its batch, see InferenceSession).
+        const int room = std::min(parameters.maxTokens - static_cast<int>(generated.size()),
+                                  m_session->contextSize() - position - 1);
         if (room < 0)
             throw GenerationError("the answer does not fit the context of " +
                                   std::to_string(m_session->contextSize()) + " positions");

@@ -10,6 +10,7 @@
 #include <ggml.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -152,7 +153,37 @@ struct Plan {
     bool packed = false; // into ggml's repacked form
     ggml_tensor **slot = nullptr;
     ggml_tensor **correction = nullptr;
+    // Weights that go into one tensor, their rows one after the other
+    // (prefix, rows); empty for a weight of its own.
+    std::vector<std::pair<std::string, int64_t>> parts;
 };
+
+// One plan for the weights of `indices` (already checked, all of one type and
+// form): their rows stacked, in order.
+Plan stack(const std::vector<Plan> &plans, std::initializer_list<size_t> indices, ggml_tensor **slot,
+           ggml_tensor **correction)
+{
+    Plan stacked = plans[*indices.begin()];
+    stacked.prefix += "+";
+    stacked.rows = 0;
+    stacked.cols = 0;
+    for (size_t i : indices) {
+        const Plan &p = plans[i];
+        if (p.quantized) {
+            stacked.parts.emplace_back(p.prefix, p.rows);
+            stacked.rows += p.rows;
+            stacked.cols = p.cols;
+        } else {
+            stacked.parts.emplace_back(p.prefix, p.cols);
+            stacked.cols += p.cols;
+        }
+    }
+    if (!stacked.quantized)
+        stacked.rows = 1;
+    stacked.slot = slot;
+    stacked.correction = stacked.correction ? correction : nullptr;
+    return stacked;
+}
 
 // ggml's buffer type that repacks Q4_0 into its interleaved form, when this
 // CPU has the kernels whose layout Qwen2Model knows (x86 with AVX2).
@@ -202,7 +233,7 @@ bool Qwen2Model::isPacked(const ggml_tensor *weight) const
 void Qwen2Model::embedTokens(const TokenId *tokens, int count, float *out) const
 {
     const ggml_tensor *w = embed.weight;
-    const int64_t h = m_config.hiddenSize, groups = h / m_config.groupSize;
+    const int64_t h = m_config.hiddenSize;
     for (int i = 0; i < count; ++i) {
         float *row = out + static_cast<size_t>(i) * h;
         const int64_t t = tokens[i];
@@ -213,9 +244,10 @@ void Qwen2Model::embedTokens(const TokenId *tokens, int count, float *out) const
         else
             ggml_get_type_traits(w->type)->to_float(static_cast<const char *>(w->data) + t * w->nb[1], row, h);
         if (embed.correction) {
-            const float *c = static_cast<const float *>(embed.correction->data) + t * groups;
+            const float *c = static_cast<const float *>(embed.correction->data);
+            const int64_t rows = embed.correction->ne[0];
             for (int64_t j = 0; j < h; ++j)
-                row[j] += c[j / m_config.groupSize];
+                row[j] += c[(j / m_config.groupSize) * rows + t];
         }
     }
 }
@@ -234,7 +266,7 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
 
     model->layers.resize(c.numLayers);
     std::vector<Plan> plans;
-    auto quant = [&](std::string prefix, int64_t rows, int64_t cols, Linear *slot) {
+    auto quant = [&](std::string prefix, int64_t rows, int64_t cols, Linear *slot) -> size_t {
         Plan p;
         p.prefix = std::move(prefix);
         p.quantized = true;
@@ -243,15 +275,21 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
         p.slot = &slot->weight;
         p.correction = &slot->correction;
         plans.push_back(std::move(p));
+        return plans.size() - 1;
     };
-    auto plain = [&](std::string name, int64_t n, ggml_tensor **slot) {
+    auto plain = [&](std::string name, int64_t n, ggml_tensor **slot) -> size_t {
         Plan p;
         p.prefix = std::move(name);
         p.rows = 1;
         p.cols = n;
         p.slot = slot;
         plans.push_back(std::move(p));
+        return plans.size() - 1;
     };
+    struct Stackable {
+        size_t q, k, v, bq, bk, bv, gate, up;
+    };
+    std::vector<Stackable> stackable;
     const int64_t h = c.hiddenSize, kv = c.kvDim(), ff = c.intermediateSize, vocab = c.vocabSize;
     // The embedding first: its conversion needs the most scratch memory, best
     // spent before the other weights are resident.
@@ -261,16 +299,18 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
         Layer &l = model->layers[i];
         plain(p + "input_layernorm.weight", h, &l.attnNorm);
         plain(p + "post_attention_layernorm.weight", h, &l.ffnNorm);
-        quant(p + "self_attn.q_proj", h, h, &l.wq);
-        quant(p + "self_attn.k_proj", kv, h, &l.wk);
-        quant(p + "self_attn.v_proj", kv, h, &l.wv);
+        Stackable s{};
+        s.q = quant(p + "self_attn.q_proj", h, h, &l.wq);
+        s.k = quant(p + "self_attn.k_proj", kv, h, &l.wk);
+        s.v = quant(p + "self_attn.v_proj", kv, h, &l.wv);
         quant(p + "self_attn.o_proj", h, h, &l.wo);
-        plain(p + "self_attn.q_proj.bias", h, &l.bq);
-        plain(p + "self_attn.k_proj.bias", kv, &l.bk);
-        plain(p + "self_attn.v_proj.bias", kv, &l.bv);
-        quant(p + "mlp.gate_proj", ff, h, &l.gate);
-        quant(p + "mlp.up_proj", ff, h, &l.up);
+        s.bq = plain(p + "self_attn.q_proj.bias", h, &l.bq);
+        s.bk = plain(p + "self_attn.k_proj.bias", kv, &l.bk);
+        s.bv = plain(p + "self_attn.v_proj.bias", kv, &l.bv);
+        s.gate = quant(p + "mlp.gate_proj", ff, h, &l.gate);
+        s.up = quant(p + "mlp.up_proj", ff, h, &l.up);
         quant(p + "mlp.down_proj", h, ff, &l.down);
+        stackable.push_back(s);
     }
     plain("model.norm.weight", h, &model->outputNorm);
     if (!c.tieWordEmbeddings)
@@ -320,6 +360,39 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
         // ggml repacks groups of 8 rows.
         p.packed = packedType && p.type == GGML_TYPE_Q4_0 && p.rows % 8 == 0;
     }
+    // The maps that share their input run as one product where their weights
+    // have one type and form: q, k and v (with their biases), gate and up.
+    // Fewer, larger products and corrections; each row's result is the same.
+    {
+        std::vector<bool> gone(plans.size(), false);
+        std::vector<Plan> stacked;
+        auto alike = [&](std::initializer_list<size_t> indices) {
+            for (size_t i : indices)
+                if (plans[i].type != plans[*indices.begin()].type || plans[i].packed != plans[*indices.begin()].packed)
+                    return false;
+            return true;
+        };
+        for (int i = 0; i < c.numLayers; ++i) {
+            const Stackable &s = stackable[static_cast<size_t>(i)];
+            Layer &l = model->layers[static_cast<size_t>(i)];
+            if (alike({s.q, s.k, s.v})) {
+                stacked.push_back(stack(plans, {s.q, s.k, s.v}, &l.qkv.weight, &l.qkv.correction));
+                stacked.push_back(stack(plans, {s.bq, s.bk, s.bv}, &l.bqkv, nullptr));
+                for (size_t j : {s.q, s.k, s.v, s.bq, s.bk, s.bv})
+                    gone[j] = true;
+            }
+            if (alike({s.gate, s.up})) {
+                stacked.push_back(stack(plans, {s.gate, s.up}, &l.gateUp.weight, &l.gateUp.correction));
+                gone[s.gate] = gone[s.up] = true;
+            }
+        }
+        std::vector<Plan> kept;
+        for (size_t i = 0; i < plans.size(); ++i)
+            if (!gone[i])
+                kept.push_back(std::move(plans[i]));
+        kept.insert(kept.end(), std::make_move_iterator(stacked.begin()), std::make_move_iterator(stacked.end()));
+        plans = std::move(kept);
+    }
     // The embedding is read row by row for the input, in whichever form it has.
     model->m_repacked = plans.front().packed;
     const bool anyPacked = std::any_of(plans.begin(), plans.end(), [](const Plan &p) { return p.packed; });
@@ -337,7 +410,7 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
                                               : ggml_new_tensor_2d(ctx, p.type, p.cols, p.rows);
         ggml_set_name(*p.slot, p.prefix.substr(0, GGML_MAX_NAME - 1).c_str());
         if (p.correction) {
-            *p.correction = ggml_new_tensor_2d(model->m_ctx, GGML_TYPE_F32, p.cols / c.groupSize, p.rows);
+            *p.correction = ggml_new_tensor_2d(model->m_ctx, GGML_TYPE_F32, p.rows, p.cols / c.groupSize);
             ggml_set_name(*p.correction, (p.prefix.substr(0, GGML_MAX_NAME - 4) + ".c").c_str());
         }
     }
@@ -351,52 +424,69 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
         ggml_backend_buffer_set_usage(model->m_packedBuffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 
     std::vector<uint32_t> words;
+    std::vector<float> rowCorrection;
     for (Plan &p : plans) {
         ggml_tensor *dst = *p.slot;
+        const auto parts = p.parts.empty() ? std::vector<std::pair<std::string, int64_t>>{{p.prefix, p.quantized ? p.rows : p.cols}}
+                                           : p.parts;
         if (!p.quantized) {
-            const auto values = toFloats(weights.get(p.prefix));
-            std::memcpy(dst->data, values.data(), values.size() * sizeof(float));
-            weights.release(p.prefix);
+            size_t offset = 0;
+            for (const auto &[name, n] : parts) {
+                const auto values = toFloats(weights.get(name));
+                std::memcpy(static_cast<float *>(dst->data) + offset, values.data(), values.size() * sizeof(float));
+                offset += values.size();
+                weights.release(name);
+            }
             continue;
         }
-        const TensorView &w = weights.get(p.prefix + ".weight");
-        const std::vector<float> scales = toFloats(weights.get(p.prefix + ".scales"));
-        const std::vector<float> biases = toFloats(weights.get(p.prefix + ".biases"));
         const int64_t groupsPerRow = p.cols / c.groupSize;
         // ggml repacks a whole tensor at once from plain Q4_0: a scratch copy
         // that lives only while this tensor is converted.
         std::vector<BlockQ4_0> scratch(p.packed ? static_cast<size_t>(p.rows * p.cols / 32) : 0);
         words.resize(static_cast<size_t>(p.cols / 8));
         const size_t rowBytes = words.size() * 4;
-        int64_t released = 0;
-        for (int64_t r = 0; r < p.rows; ++r) {
-            // Copied out: the file gives no alignment promise for its data.
-            std::memcpy(words.data(), w.data + r * rowBytes, rowBytes);
-            const float *sc = scales.data() + r * groupsPerRow;
-            const float *bi = biases.data() + r * groupsPerRow;
-            char *row = p.packed ? reinterpret_cast<char *>(scratch.data() + r * (p.cols / 32))
-                                 : static_cast<char *>(dst->data) + r * dst->nb[1];
-            if (p.type == GGML_TYPE_Q4_0)
-                repackRowQ4_0(words.data(), sc, p.cols, c.groupSize, reinterpret_cast<BlockQ4_0 *>(row));
-            else if (p.type == GGML_TYPE_Q4_1)
-                repackRowQ4_1(words.data(), sc, bi, p.cols, c.groupSize, reinterpret_cast<BlockQ4_1 *>(row));
-            else
-                dequantizeRow(words.data(), sc, bi, p.cols, c.groupSize, reinterpret_cast<float *>(row));
-            if (p.correction)
-                correctionRow(sc, bi, groupsPerRow, static_cast<float *>((*p.correction)->data) + r * groupsPerRow);
-            // The file's pages are let go as the rows are read, not after the whole tensor.
-            if ((r + 1) % 1024 == 0 || r + 1 == p.rows) {
-                TensorView done = w;
-                done.data = w.data + released * rowBytes;
-                done.size = static_cast<size_t>((r + 1 - released) * rowBytes);
-                weights.releaseRange(p.prefix + ".weight", done);
-                released = r + 1;
+        int64_t first = 0; // the part's first row in the tensor
+        for (const auto &[name, rows] : parts) {
+            const TensorView &w = weights.get(name + ".weight");
+            const std::vector<float> scales = toFloats(weights.get(name + ".scales"));
+            const std::vector<float> biases = toFloats(weights.get(name + ".biases"));
+            int64_t released = 0;
+            for (int64_t r = 0; r < rows; ++r) {
+                // Copied out: the file gives no alignment promise for its data.
+                std::memcpy(words.data(), w.data + r * rowBytes, rowBytes);
+                const float *sc = scales.data() + r * groupsPerRow;
+                const float *bi = biases.data() + r * groupsPerRow;
+                const int64_t at = first + r;
+                char *row = p.packed ? reinterpret_cast<char *>(scratch.data() + at * (p.cols / 32))
+                                     : static_cast<char *>(dst->data) + at * dst->nb[1];
+                if (p.type == GGML_TYPE_Q4_0)
+                    repackRowQ4_0(words.data(), sc, p.cols, c.groupSize, reinterpret_cast<BlockQ4_0 *>(row));
+                else if (p.type == GGML_TYPE_Q4_1)
+                    repackRowQ4_1(words.data(), sc, bi, p.cols, c.groupSize, reinterpret_cast<BlockQ4_1 *>(row));
+                else
+                    dequantizeRow(words.data(), sc, bi, p.cols, c.groupSize, reinterpret_cast<float *>(row));
+                if (p.correction) {
+                    rowCorrection.resize(static_cast<size_t>(groupsPerRow));
+                    correctionRow(sc, bi, groupsPerRow, rowCorrection.data());
+                    float *column = static_cast<float *>((*p.correction)->data) + at;
+                    for (int64_t g = 0; g < groupsPerRow; ++g)
+                        column[g * p.rows] = rowCorrection[g];
+                }
+                // The file's pages are let go as the rows are read, not after the whole tensor.
+                if ((r + 1) % 1024 == 0 || r + 1 == rows) {
+                    TensorView done = w;
+                    done.data = w.data + released * rowBytes;
+                    done.size = static_cast<size_t>((r + 1 - released) * rowBytes);
+                    weights.releaseRange(name + ".weight", done);
+                    released = r + 1;
+                }
             }
+            for (const char *part : {".weight", ".scales", ".biases"})
+                weights.release(name + part);
+            first += rows;
         }
         if (p.packed)
             ggml_backend_tensor_set(dst, scratch.data(), 0, scratch.size() * sizeof(BlockQ4_0));
-        for (const char *part : {".weight", ".scales", ".biases"})
-            weights.release(p.prefix + part);
     }
     if (c.tieWordEmbeddings)
         model->lmHead = model->embed;
@@ -407,20 +497,80 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
 
 namespace {
 constexpr size_t graphSize = 8192;
+constexpr int kvPadding = 256;
 
 // A product laid out one token per slice (the tokens in dimension 2 or 3, one
 // column each), so ggml computes each token's column on the same path whether
 // it comes alone or in a batch. ggml's llamafile kernels (on for whisper.cpp)
 // take only products with two or more columns per slice and sum in another
-// order than the single-column path; drafting's exactness rests on a token's
-// logits not depending on its batch. The repacked 4-bit weights are the
-// exception: their kernels run before llamafile's, and the batch is padded so
-// that they always take their many-row path (see InferenceSession).
+// order than the single-column path. Only weights that are not in the
+// repacked form go this way.
 ggml_tensor *perToken(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x)
 {
     const int64_t n = x->ne[1];
     ggml_tensor *y = ggml_mul_mat(ctx, w, ggml_reshape_3d(ctx, x, x->ne[0], 1, n));
     return ggml_reshape_2d(ctx, y, y->ne[0], n);
+}
+
+// What finishLinear adds, in its userdata beside the group size.
+constexpr intptr_t addsCorrection = 1 << 16, addsBias = 1 << 17, addsResidual = 1 << 18;
+
+// Finishes y = W₀·x in place, token by token: y += C·g(x) (the corrections,
+// with g(x) the sums of x over each group), + bias, + residual. Sources: y,
+// x, then C, bias and residual as the userdata's flags say. C is group-major
+// [rows, groups]. Each thread takes a band of rows; within it, tiles of rows
+// stay in the cache while every token and group passes over them. A row's sum
+// runs in the same order whatever the batch or the band.
+void finishLinear(ggml_tensor *dst, int ith, int nth, void *userdata)
+{
+    const intptr_t flags = reinterpret_cast<intptr_t>(userdata);
+    const int64_t groupSize = flags & 0xFFFF;
+    const ggml_tensor *x = dst->src[1];
+    int next = 2;
+    const ggml_tensor *correction = flags & addsCorrection ? dst->src[next++] : nullptr;
+    const ggml_tensor *bias = flags & addsBias ? dst->src[next++] : nullptr;
+    const ggml_tensor *residual = flags & addsResidual ? dst->src[next++] : nullptr;
+    const int64_t rows = dst->ne[0], n = dst->ne[1];
+    const int64_t groups = correction ? correction->ne[1] : 0;
+    constexpr int64_t tile = 1024;
+    const int64_t band = ((rows + nth - 1) / nth + 15) / 16 * 16;
+    const int64_t first = std::min(rows, ith * band), last = std::min(rows, first + band);
+    if (first >= last)
+        return;
+    thread_local std::vector<float> sums;
+    sums.resize(static_cast<size_t>(groups * n));
+    for (int64_t t = 0; t < n && correction; ++t) {
+        const float *xt = reinterpret_cast<const float *>(static_cast<const char *>(x->data) + t * x->nb[1]);
+        for (int64_t g = 0; g < groups; ++g) {
+            float s = 0;
+            for (int64_t j = 0; j < groupSize; ++j)
+                s += xt[g * groupSize + j];
+            sums[static_cast<size_t>(t * groups + g)] = s;
+        }
+    }
+    const float *c = correction ? static_cast<const float *>(correction->data) : nullptr;
+    const float *b = bias ? static_cast<const float *>(bias->data) : nullptr;
+    for (int64_t r0 = first; r0 < last; r0 += tile) {
+        const int64_t r1 = std::min(last, r0 + tile);
+        for (int64_t t = 0; t < n; ++t) {
+            float *y = reinterpret_cast<float *>(static_cast<char *>(dst->data) + t * dst->nb[1]);
+            for (int64_t g = 0; g < groups; ++g) {
+                const float s = sums[static_cast<size_t>(t * groups + g)];
+                const float *cg = c + g * rows;
+                for (int64_t r = r0; r < r1; ++r)
+                    y[r] += s * cg[r];
+            }
+            if (b)
+                for (int64_t r = r0; r < r1; ++r)
+                    y[r] += b[r];
+            if (residual) {
+                const float *z = reinterpret_cast<const float *>(static_cast<const char *>(residual->data) +
+                                                                 t * residual->nb[1]);
+                for (int64_t r = r0; r < r1; ++r)
+                    y[r] += z[r];
+            }
+        }
+    }
 }
 } // namespace
 
@@ -455,12 +605,12 @@ struct InferenceSession::Impl {
     }
 };
 
-InferenceSession::InferenceSession(std::shared_ptr<const Qwen2Model> model, int contextSize, int threads, int quantum)
-    : m_model(std::move(model)), m_contextSize((std::max(contextSize, 1) + kvWindow - 1) / kvWindow * kvWindow),
-      m_quantum(std::max(1, quantum)), m_maxThreads(std::max(1, threads)), m_impl(std::make_unique<Impl>())
+InferenceSession::InferenceSession(std::shared_ptr<const Qwen2Model> model, int contextSize, int threads,
+                                   Options options)
+    : m_model(std::move(model)), m_contextSize(std::max(contextSize, 1)), m_maxThreads(std::max(1, threads)),
+      m_options(options), m_impl(std::make_unique<Impl>())
 {
     threads = m_maxThreads;
-    contextSize = m_contextSize;
     const Qwen2Config &c = m_model->config();
     Impl &d = *m_impl;
     d.backend = ggml_backend_cpu_init();
@@ -477,9 +627,13 @@ InferenceSession::InferenceSession(std::shared_ptr<const Qwen2Model> model, int 
     params.mem_size = ggml_tensor_overhead() * (2 * c.numLayers + 4);
     params.no_alloc = true;
     d.kvCtx = ggml_init(params);
+    // Values in F32 beside keys in F16 keep ggml's flash attention on its
+    // row-by-row path (its tiles and split keys need both of one type); it
+    // then also sums the values in F32.
+    const ggml_type valueType = options.batchInvariant ? GGML_TYPE_F32 : GGML_TYPE_F16;
     for (int i = 0; i < c.numLayers; ++i) {
-        d.k.push_back(ggml_new_tensor_2d(d.kvCtx, GGML_TYPE_F16, c.kvDim(), contextSize));
-        d.v.push_back(ggml_new_tensor_2d(d.kvCtx, GGML_TYPE_F16, contextSize, c.kvDim())); // transposed
+        d.k.push_back(ggml_new_tensor_2d(d.kvCtx, GGML_TYPE_F16, c.kvDim(), m_contextSize));
+        d.v.push_back(ggml_new_tensor_2d(d.kvCtx, valueType, c.kvDim(), m_contextSize));
     }
     d.kvBuffer = ggml_backend_alloc_ctx_tensors_from_buft(d.kvCtx, ggml_backend_cpu_buffer_type());
     if (!d.kvBuffer)
@@ -519,113 +673,117 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
     } ctxFree{ctx};
     ggml_cgraph *gf = ggml_new_graph_custom(ctx, graphSize, false);
 
-    // n rows: the batch padded to whole quanta (see the class comment).
-    const int n = (count + m_quantum - 1) / m_quantum * m_quantum;
+    const int n = count;
     const int hd = c.headDim(), kvDim = c.kvDim();
-    // The attention window: up to the end of the window holding the batch's last token.
-    const int nKV = std::min(m_contextSize, (position + count - 1) / kvWindow * kvWindow + kvWindow);
+    // Attention looks at the cache up to the batch's last token, in a view
+    // padded to whole kvPadding positions (masked; attention skips them): the
+    // graph of one step is then the graph of the next, and ggml's allocator
+    // reuses its plan instead of making a new one.
+    const int nKV = std::min(m_contextSize, (position + count + kvPadding - 1) / kvPadding * kvPadding);
     ggml_tensor *inpEmbed = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.hiddenSize, n);
     ggml_set_input(inpEmbed);
     ggml_tensor *inpPos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
     ggml_set_input(inpPos);
-    ggml_tensor *inpMask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, nKV, n);
+    ggml_tensor *inpMask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, nKV, n);
     ggml_set_input(inpMask);
-    ggml_tensor *maskPerToken = ggml_reshape_4d(ctx, inpMask, nKV, 1, 1, n);
 
-    // y = W·x, plus C·g(x) for the corrected 4-bit layout; `sums` caches g(x)
-    // for the maps that share the input.
-    // Weights in ggml's repacked form run as one product over the padded
-    // batch (their kernels take every row the same way); every other product
-    // runs one token per slice (see perToken).
-    auto linear = [&](const Qwen2Model::Linear &l, ggml_tensor *x, ggml_tensor *&sums) {
+    // y = W·x (+ C·g(x) for the corrected 4-bit layout) + bias + residual,
+    // the additions in one pass where there is a correction.
+    auto linear = [&](const Qwen2Model::Linear &l, ggml_tensor *x, ggml_tensor *bias = nullptr,
+                      ggml_tensor *residual = nullptr) {
         ggml_tensor *y = m.isPacked(l.weight) ? ggml_mul_mat(ctx, l.weight, x) : perToken(ctx, l.weight, x);
-        if (!l.correction)
-            return y;
-        if (!sums) {
-            const int64_t cols = x->ne[0], rows = x->ne[1], groups = cols / c.groupSize;
-            sums = ggml_reshape_2d(ctx, ggml_sum_rows(ctx, ggml_reshape_2d(ctx, x, c.groupSize, groups * rows)),
-                                   groups, rows);
+        if (l.correction) {
+            ggml_tensor *args[4] = {x};
+            int count = 1;
+            intptr_t flags = c.groupSize;
+            if (m_options.corrections) {
+                args[count++] = l.correction;
+                flags |= addsCorrection;
+            }
+            if (bias) {
+                args[count++] = bias;
+                flags |= addsBias;
+            }
+            if (residual) {
+                args[count++] = residual;
+                flags |= addsResidual;
+            }
+            return ggml_custom_inplace(ctx, y, args, count, finishLinear, GGML_N_TASKS_MAX,
+                                       reinterpret_cast<void *>(flags));
         }
-        return ggml_add(ctx, y, perToken(ctx, l.correction, sums));
+        if (bias)
+            y = ggml_add(ctx, y, bias);
+        return residual ? ggml_add(ctx, y, residual) : y;
     };
 
-    const size_t kvElem = ggml_type_size(GGML_TYPE_F16);
+    const size_t kElem = ggml_type_size(d.k[0]->type), vElem = ggml_type_size(d.v[0]->type);
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     ggml_tensor *x = inpEmbed;
     for (int il = 0; il < c.numLayers; ++il) {
         const Qwen2Model::Layer &L = m.layers[il];
         ggml_tensor *cur = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rmsNormEps), L.attnNorm);
-        ggml_tensor *sums = nullptr;
-        ggml_tensor *q = ggml_add(ctx, linear(L.wq, cur, sums), L.bq);
-        ggml_tensor *k = ggml_add(ctx, linear(L.wk, cur, sums), L.bk);
-        ggml_tensor *v = ggml_add(ctx, linear(L.wv, cur, sums), L.bv);
-        q = ggml_reshape_3d(ctx, q, hd, c.numHeads, n);
-        k = ggml_reshape_3d(ctx, k, hd, c.numKVHeads, n);
+        ggml_tensor *q, *k, *v;
+        if (L.qkv.weight) {
+            ggml_tensor *qkv = linear(L.qkv, cur, L.bqkv);
+            const size_t row = qkv->nb[1], f = sizeof(float);
+            q = ggml_view_3d(ctx, qkv, hd, c.numHeads, n, hd * f, row, 0);
+            k = ggml_view_3d(ctx, qkv, hd, c.numKVHeads, n, hd * f, row, c.hiddenSize * f);
+            v = ggml_view_2d(ctx, qkv, kvDim, n, row, (c.hiddenSize + kvDim) * f);
+        } else {
+            q = ggml_reshape_3d(ctx, linear(L.wq, cur, L.bq), hd, c.numHeads, n);
+            k = ggml_reshape_3d(ctx, linear(L.wk, cur, L.bk), hd, c.numKVHeads, n);
+            v = linear(L.wv, cur, L.bv);
+        }
         q = ggml_rope_ext(ctx, q, inpPos, nullptr, hd, GGML_ROPE_TYPE_NEOX, 0, c.ropeTheta, 1.0f, 0.0f, 1.0f,
                           0.0f, 0.0f);
         k = ggml_rope_ext(ctx, k, inpPos, nullptr, hd, GGML_ROPE_TYPE_NEOX, 0, c.ropeTheta, 1.0f, 0.0f, 1.0f,
                           0.0f, 0.0f);
 
-        // Store the real tokens' keys and values (never the padding's); they
-        // are computed before the views below read them.
-        ggml_tensor *kReal = ggml_view_2d(ctx, ggml_reshape_2d(ctx, k, kvDim, n), kvDim, count, kvDim * sizeof(float), 0);
-        ggml_tensor *kDst = ggml_view_1d(ctx, d.k[il], static_cast<int64_t>(count) * kvDim,
-                                         static_cast<size_t>(position) * kvDim * kvElem);
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, kReal, kDst));
-        ggml_tensor *vReal = ggml_view_2d(ctx, v, kvDim, count, v->nb[1], 0);
-        ggml_tensor *vDst = ggml_view_2d(ctx, d.v[il], count, kvDim, static_cast<size_t>(m_contextSize) * kvElem,
-                                         static_cast<size_t>(position) * kvElem);
-        ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_transpose(ctx, vReal), vDst));
+        // Store the tokens' keys and values; they are computed before the views below read them.
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_reshape_2d(ctx, k, kvDim, n),
+                                               ggml_view_2d(ctx, d.k[il], kvDim, n, d.k[il]->nb[1],
+                                                            static_cast<size_t>(position) * d.k[il]->nb[1])));
+        ggml_build_forward_expand(gf, ggml_cpy(ctx, v,
+                                               ggml_view_2d(ctx, d.v[il], kvDim, n, d.v[il]->nb[1],
+                                                            static_cast<size_t>(position) * d.v[il]->nb[1])));
 
-        // Attention per token and head: queries [hd, 1, heads, n] against the
-        // cached keys [hd, nKV, kv heads] give scores [nKV, 1, heads, n]; each
-        // token's mask row broadcasts over its heads.
-        ggml_tensor *Q = ggml_reshape_4d(ctx, q, hd, 1, c.numHeads, n);
-        ggml_tensor *K = ggml_view_3d(ctx, d.k[il], hd, nKV, c.numKVHeads, kvDim * kvElem, hd * kvElem, 0);
-        ggml_tensor *kq = ggml_mul_mat(ctx, K, Q);
-        kq = ggml_soft_max_ext(ctx, kq, maskPerToken, scale, 0.0f);
-        ggml_tensor *V = ggml_view_3d(ctx, d.v[il], nKV, hd, c.numKVHeads, m_contextSize * kvElem,
-                                      static_cast<size_t>(m_contextSize) * hd * kvElem, 0);
-        cur = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, V, kq), c.hiddenSize, n); // [hd, 1, heads, n]
-        ggml_tensor *attnSums = nullptr;
-        x = ggml_add(ctx, linear(L.wo, cur, attnSums), x);
+        // Queries [hd, n, heads] against the cached keys and values [hd, nKV, kv heads].
+        ggml_tensor *Q = ggml_permute(ctx, q, 0, 2, 1, 3);
+        ggml_tensor *K = ggml_view_3d(ctx, d.k[il], hd, nKV, c.numKVHeads, kvDim * kElem, hd * kElem, 0);
+        ggml_tensor *V = ggml_view_3d(ctx, d.v[il], hd, nKV, c.numKVHeads, kvDim * vElem, hd * vElem, 0);
+        ggml_tensor *attn = ggml_flash_attn_ext(ctx, Q, K, V, inpMask, scale, 0.0f, 0.0f);
+        ggml_flash_attn_ext_set_prec(attn, GGML_PREC_F32);
+        cur = ggml_reshape_2d(ctx, attn, c.hiddenSize, n); // [hd, heads, n]
+        x = linear(L.wo, cur, nullptr, x);
 
         cur = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rmsNormEps), L.ffnNorm);
-        ggml_tensor *ffnSums = nullptr;
-        cur = ggml_swiglu_split(ctx, linear(L.gate, cur, ffnSums), linear(L.up, cur, ffnSums));
-        ggml_tensor *downSums = nullptr;
-        x = ggml_add(ctx, linear(L.down, cur, downSums), x);
+        cur = L.gateUp.weight ? ggml_swiglu(ctx, linear(L.gateUp, cur))
+                              : ggml_swiglu_split(ctx, linear(L.gate, cur), linear(L.up, cur));
+        x = linear(L.down, cur, nullptr, x);
     }
-    // The output rows: the last `outputs` real tokens, widened to whole quanta
-    // (into the padding, or back over earlier tokens).
-    const int outRows = (outputs + m_quantum - 1) / m_quantum * m_quantum;
-    const int firstRow = std::max(0, std::min(count - outputs, n - outRows));
-    x = ggml_view_2d(ctx, x, c.hiddenSize, outRows, x->nb[1], static_cast<size_t>(firstRow) * x->nb[1]);
+    // The output rows: the last `outputs` tokens.
+    x = ggml_view_2d(ctx, x, c.hiddenSize, outputs, x->nb[1], static_cast<size_t>(count - outputs) * x->nb[1]);
     x = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rmsNormEps), m.outputNorm);
-    ggml_tensor *headSums = nullptr;
-    ggml_tensor *out = linear(m.lmHead, x, headSums);
+    ggml_tensor *out = linear(m.lmHead, x);
     ggml_set_output(out);
     ggml_build_forward_expand(gf, out);
 
     if (!ggml_gallocr_alloc_graph(d.allocator, gf))
         throw GenerationError("not enough memory for the computation");
 
-    // The padding repeats the last token at its position: finite, and never stored.
     std::vector<float> embeddings(static_cast<size_t>(n) * c.hiddenSize);
     m.embedTokens(tokens, count, embeddings.data());
-    for (int i = count; i < n; ++i)
-        std::copy_n(embeddings.data() + static_cast<size_t>(count - 1) * c.hiddenSize, c.hiddenSize,
-                    embeddings.data() + static_cast<size_t>(i) * c.hiddenSize);
     ggml_backend_tensor_set(inpEmbed, embeddings.data(), 0, sizeof(float) * embeddings.size());
     std::vector<int32_t> pos(n);
     for (int i = 0; i < n; ++i)
-        pos[i] = position + std::min(i, count - 1);
+        pos[i] = position + i;
     ggml_backend_tensor_set(inpPos, pos.data(), 0, sizeof(int32_t) * n);
-    std::vector<float> mask(static_cast<size_t>(nKV) * n);
+    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), closed = ggml_fp32_to_fp16(-INFINITY);
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(nKV) * n);
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < nKV; ++j)
-            mask[static_cast<size_t>(i) * nKV + j] = j <= pos[i] ? 0.0f : -INFINITY;
-    ggml_backend_tensor_set(inpMask, mask.data(), 0, sizeof(float) * mask.size());
+            mask[static_cast<size_t>(i) * nKV + j] = j <= pos[i] ? open : closed;
+    ggml_backend_tensor_set(inpMask, mask.data(), 0, sizeof(ggml_fp16_t) * mask.size());
 
     d.abort = abort;
     const ggml_status status = ggml_backend_graph_compute(d.backend, gf);
@@ -635,8 +793,7 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
     if (status != GGML_STATUS_SUCCESS)
         throw GenerationError("the model computation failed");
     logits.resize(static_cast<size_t>(outputs) * c.vocabSize);
-    const size_t skip = static_cast<size_t>(count - outputs - firstRow) * c.vocabSize;
-    ggml_backend_tensor_get(out, logits.data(), sizeof(float) * skip, sizeof(float) * logits.size());
+    ggml_backend_tensor_get(out, logits.data(), 0, sizeof(float) * logits.size());
     return true;
 }
 

@@ -25,26 +25,32 @@ struct ContainerOptions {
     int threads = 0;        // 0: the engines' shared policy, worked out for each call (threads::engineThreadCountNow)
     bool reusePrefix = true;
     int maxDraftTokens = 10; // 0 turns prompt-lookup drafting off
-    // The prompt runs in steps of at most this many tokens (and at most the
-    // call's prefill step size). Each finished step stays in the cache, so a
-    // call cut off during its prompt leaves that much for the next call.
-    int prefillChunk = 32;
+    // The prompt runs in steps, each finished one staying in the cache, so a
+    // call cut off during its prompt leaves that much for the next call. A
+    // step takes up to this many tokens, or as many as the cache already
+    // holds when that is more (at most the call's prefill step size): a call
+    // that is cut off loses at most half of what it had computed, and a long
+    // prompt runs in few steps.
+    int prefillChunk = 64;
     // Called on the generating thread after each prompt step with the number
     // of prompt tokens now cached.
     std::function<void(int)> onPrefillStep;
 };
 
-// How many tokens the next step drafts. A verifying batch is padded to whole
-// quanta of InferenceSession::batchQuantum rows, so a draft that fills the
-// generated token's own quantum costs little; a further quantum is taken only
-// after a step that accepted every drafted token, and given back as soon as a
-// step accepts fewer than it would need. A step that accepts nothing stops
-// drafting; while it rests, every probeEvery-th step drafts the first quantum
-// again to see whether drafts pay once more. The cap lives across calls, so a
-// model that rewrites its transcripts costs what plain greedy decoding costs.
+// How many tokens the next step drafts. ggml's repacked 4-bit kernels take
+// the rows of a batch in fours, so a verifying batch that fills whole quanta of
+// `quantum` rows makes the most of each pass over the weights; a draft starts
+// by filling the generated token's own quantum, a further quantum is taken
+// only after a step that accepted every drafted token, and given back as soon
+// as a step accepts fewer than it would need. A step that accepts nothing
+// stops drafting; while it rests, every probeEvery-th step drafts the first
+// quantum again to see whether drafts pay once more. The cap lives across
+// calls, so a model that rewrites its transcripts costs what plain greedy
+// decoding costs.
 class DraftCap {
 public:
     static constexpr int probeEvery = 8;
+    static constexpr int quantum = 4;
     explicit DraftCap(int maxDraft) : m_max(std::max(0, maxDraft)) {}
     int limit() const;
     // After every decode step, with what it drafted and accepted.

@@ -39,10 +39,18 @@ public:
     // A quantised linear map: y = weight·x (+ correction·g(x)).
     struct Linear {
         ggml_tensor *weight = nullptr;
-        ggml_tensor *correction = nullptr; // [groups, rows] F32; only in the q4_0Corrected layout
+        // F32, group-major (ne0 = rows, ne1 = groups): each group's constants
+        // for every row lie together, so they are added as a few contiguous
+        // passes over the output. Only in the q4_0Corrected layout.
+        ggml_tensor *correction = nullptr;
     };
     struct Layer {
         ggml_tensor *attnNorm = nullptr, *ffnNorm = nullptr;
+        // q, k and v stacked into one map (rows q, then k, then v) with their
+        // biases, and gate and up (rows gate, then up), where their weights
+        // have one type; otherwise each map on its own.
+        Linear qkv, gateUp;
+        ggml_tensor *bqkv = nullptr;
         Linear wq, wk, wv, wo;
         ggml_tensor *bq = nullptr, *bk = nullptr, *bv = nullptr;
         Linear gate, up, down;
@@ -84,27 +92,34 @@ private:
 
 // One KV cache and the compute state for it. Not thread-safe: one user at a time.
 //
-// Attention runs over a window of the cache that ends at the next multiple of
-// kvWindow after the batch (the rest masked), never over exactly the filled
-// part. A token therefore sees the same attention length, and gets bit for bit
-// the same keys, values and logits, whether it runs alone or in a batch, as
-// long as the batch does not cross a window boundary. Drafted tokens verified
-// in one pass then give exactly what one-token steps give.
-//
-// Every batch is also padded to a multiple of batchQuantum tokens (the
-// padding stores nothing and its outputs are dropped), and so are the rows of
-// the output layer: ggml's kernels take another route, with other rounding,
-// for fewer rows, and a lone token must run the same route as a batch.
+// A token's keys, values and logits are the same bits whether it runs alone
+// or in a batch of any size, so drafted tokens verified in one pass give
+// exactly what one-token steps give, at about the cost of one step:
+// - the 4-bit products run on ggml's repacked kernels, whose one-row and
+//   four-row routes sum each output in the same order (weights that are not
+//   repacked run one token per slice, see perToken);
+// - the corrections, biases and residuals are added row by row by our own
+//   operation;
+// - attention runs through ggml's flash attention on its row-by-row path, one
+//   query at a time over the unmasked keys only, so neither the batch nor the
+//   length of the cache it looks at changes a row's sum. The values are
+//   cached in F32 for that: ggml's tiled and split-key routes, which sum
+//   otherwise, need keys and values of one type.
 class InferenceSession {
 public:
-    static constexpr int kvWindow = 256;
-    static constexpr int batchQuantum = 4;
-    // First position of the next window after `position`.
-    static int windowEnd(int position) { return (position / kvWindow + 1) * kvWindow; }
-
-    // `quantum` other than batchQuantum is for measuring what the padding costs.
-    InferenceSession(std::shared_ptr<const Qwen2Model> model, int contextSize, int threads,
-                     int quantum = batchQuantum);
+    // Both switches are for measuring what a part of the computation costs.
+    struct Options {
+        // false: values cached in F16, so ggml takes its batch routes for
+        // attention (tiles, split keys); a token's bits then depend on its batch.
+        bool batchInvariant = true;
+        // false: the corrections are left out (the answers are then wrong).
+        bool corrections = true;
+    };
+    InferenceSession(std::shared_ptr<const Qwen2Model> model, int contextSize, int threads, Options options);
+    InferenceSession(std::shared_ptr<const Qwen2Model> model, int contextSize, int threads)
+        : InferenceSession(std::move(model), contextSize, threads, Options{})
+    {
+    }
     ~InferenceSession();
     InferenceSession(const InferenceSession &) = delete;
     InferenceSession &operator=(const InferenceSession &) = delete;
@@ -127,8 +142,8 @@ private:
     struct Impl;
     std::shared_ptr<const Qwen2Model> m_model;
     int m_contextSize;
-    int m_quantum;
     int m_maxThreads;
+    Options m_options;
     std::unique_ptr<Impl> m_impl;
 };
 
