@@ -75,7 +75,11 @@ QString DictationEntry::displayText() const
 
 QString DictationEntry::preview() const
 {
-    const QString text = displayText();
+    return previewOf(displayText());
+}
+
+QString DictationEntry::previewOf(const QString &text)
+{
     const QString cut = graphemePrefix(text, kPreviewLength);
     if (cut.size() == text.size())
         return text;

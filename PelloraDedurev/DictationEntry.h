@@ -40,6 +40,9 @@ public:
     QString displayText() const;
     // The display text cut to 80 user-perceived characters, plus "..." when longer.
     QString preview() const;
+    // The preview rule on any text: cut to 80 user-perceived characters,
+    // plus "..." when longer.
+    static QString previewOf(const QString &text);
 
     // Takes the status and note id that the store holds, as another context
     // saved them. An entry with changes of its own keeps them.

@@ -1,8 +1,15 @@
 #include "HistoryRow.h"
 
+#include "TextLimits.h"
+
 HistoryRow::HistoryRow(std::shared_ptr<DictationEntry> entry)
     : m_entry(std::move(entry))
 {
+}
+
+QString HistoryRow::preview() const
+{
+    return DictationEntry::previewOf(singleLine(m_entry->displayText()));
 }
 
 HistoryRow::Indicator HistoryRow::indicator() const
@@ -34,5 +41,5 @@ QString HistoryRow::statusWord() const
 
 QString HistoryRow::accessibilityLabel(const QString &relativeTime) const
 {
-    return relativeTime + QStringLiteral(", ") + m_entry->preview() + QStringLiteral(", ") + statusWord();
+    return relativeTime + QStringLiteral(", ") + preview() + QStringLiteral(", ") + statusWord();
 }

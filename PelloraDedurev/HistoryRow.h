@@ -22,6 +22,11 @@ public:
 
     const std::shared_ptr<DictationEntry> &entry() const { return m_entry; }
 
+    // The row's one line of text: the entry's display text with its line
+    // breaks turned into spaces, then cut as every preview is. (A text cut at
+    // its first break would pass for the whole dictation.)
+    QString preview() const;
+
     Indicator indicator() const;
     // The symbol of the indicator; empty for none and the spinner.
     static QString indicatorSymbol(Indicator indicator);
@@ -30,7 +35,7 @@ public:
     QString statusWord() const;
 
     // The one label the whole row carries for assistive technology: the
-    // relative time, ", ", the whole preview, ", ", the status word.
+    // relative time, ", ", the whole row preview, ", ", the status word.
     QString accessibilityLabel(const QString &relativeTime) const;
 
 private:

@@ -128,7 +128,7 @@ QVariant HistoryView::data(const QModelIndex &index, int role) const
     const DictationEntry &entry = *row.entry();
     switch (role) {
     case Qt::DisplayRole:
-    case PreviewRole: return entry.preview();
+    case PreviewRole: return row.preview();
     case IdRole: return entry.id().toString(QUuid::WithoutBraces);
     case TimestampRole: return entry.timestamp();
     case StatusRole: return row.statusWord();
@@ -355,6 +355,7 @@ void HistoryView::setShowDeleteConfirmation(bool shown)
         return;
     m_showDeleteConfirmation = shown;
     emit showDeleteConfirmationChanged();
+    emit closesOnKeysChanged();
 }
 
 void HistoryView::setShowRemoveConfirmation(bool shown)
@@ -363,6 +364,7 @@ void HistoryView::setShowRemoveConfirmation(bool shown)
         return;
     m_showRemoveConfirmation = shown;
     emit showRemoveFromPelloraConfirmationChanged();
+    emit closesOnKeysChanged();
 }
 
 void HistoryView::pressSave()

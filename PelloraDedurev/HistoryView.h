@@ -39,6 +39,7 @@ class HistoryView : public QAbstractListModel {
     Q_PROPERTY(bool showRemoveFromPelloraConfirmation READ showRemoveFromPelloraConfirmation NOTIFY
                    showRemoveFromPelloraConfirmationChanged)
     Q_PROPERTY(int currentRow READ currentRow NOTIFY currentRowChanged)
+    Q_PROPERTY(bool closesOnKeys READ closesOnKeys NOTIFY closesOnKeysChanged)
     Q_PROPERTY(RelativeTimeClock *clock READ clock CONSTANT)
 
     Q_PROPERTY(QString windowTitle MEMBER windowTitle CONSTANT)
@@ -144,6 +145,9 @@ public:
 
     bool showDeleteConfirmation() const { return m_showDeleteConfirmation; }
     bool showRemoveFromPelloraConfirmation() const { return m_showRemoveConfirmation; }
+    // Escape and Ctrl+W close the window, except while a confirmation dialog
+    // (where Escape is Cancel) is shown.
+    bool closesOnKeys() const { return !m_showDeleteConfirmation && !m_showRemoveConfirmation; }
 
     // Selection by the desktop's usual gestures. `modifiers` is a
     // Qt::KeyboardModifiers value: Ctrl toggles a row, Shift selects the range
@@ -186,6 +190,7 @@ signals:
     void showDeleteConfirmationChanged();
     void showRemoveFromPelloraConfirmationChanged();
     void currentRowChanged();
+    void closesOnKeysChanged();
 
 private:
     ModelContext &context() const;

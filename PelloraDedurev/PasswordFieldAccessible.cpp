@@ -11,16 +11,6 @@ constexpr int kEchoNone = 1;
 
 QAccessible::UpdateHandler g_previousHandler = nullptr;
 
-QObject *accessibleAttached(const QObject *object)
-{
-    // QML parents an attached object to the object it is attached to.
-    for (QObject *child : object->children()) {
-        if (qstrcmp(child->metaObject()->className(), "QQuickAccessibleAttached") == 0)
-            return child;
-    }
-    return nullptr;
-}
-
 QString maskFor(const QObject *field, qsizetype length)
 {
     if (field->property("echoMode").toInt() == kEchoNone)
@@ -32,7 +22,7 @@ QString maskFor(const QObject *field, qsizetype length)
 QAccessibleInterface *factory(const QString &, QObject *object)
 {
     // Like Qt Quick's own, only items that carry accessibility get an interface.
-    if (!PasswordFieldAccessible::isMaskedField(object) || !accessibleAttached(object))
+    if (!PasswordFieldAccessible::isMaskedField(object) || !QuickItemAccessible::attachedOf(object))
         return nullptr;
     return new PasswordFieldAccessible(static_cast<QQuickItem *>(object));
 }
@@ -110,41 +100,11 @@ bool PasswordFieldAccessible::isMaskedField(const QObject *object)
     return object && object->inherits("QQuickTextInput") && object->property("echoMode").toInt() != kEchoNormal;
 }
 
-PasswordFieldAccessible::PasswordFieldAccessible(QQuickItem *item) : QAccessibleObject(item) {}
-
-QQuickItem *PasswordFieldAccessible::item() const
-{
-    return static_cast<QQuickItem *>(object());
-}
+PasswordFieldAccessible::PasswordFieldAccessible(QQuickItem *item) : QuickItemAccessible(item) {}
 
 QString PasswordFieldAccessible::maskedText() const
 {
     return maskFor(item(), item()->property("length").toInt());
-}
-
-QVariant PasswordFieldAccessible::attachedProperty(const char *name) const
-{
-    QObject *attached = accessibleAttached(item());
-    return attached ? attached->property(name) : QVariant();
-}
-
-QWindow *PasswordFieldAccessible::window() const
-{
-    return item()->window();
-}
-
-QAccessibleInterface *PasswordFieldAccessible::parent() const
-{
-    QQuickWindow *window = item()->window();
-    QQuickItem *contentItem = window ? window->contentItem() : nullptr;
-    for (QQuickItem *up = item()->parentItem(); up; up = up->parentItem()) {
-        // The scene's root item is not in the tree: the window stands for it.
-        if (up == contentItem)
-            return QAccessible::queryAccessibleInterface(window);
-        if (accessibleAttached(up))
-            return QAccessible::queryAccessibleInterface(up);
-    }
-    return nullptr;
 }
 
 QString PasswordFieldAccessible::text(QAccessible::Text t) const
@@ -163,12 +123,6 @@ QString PasswordFieldAccessible::text(QAccessible::Text t) const
     default:
         return QString();
     }
-}
-
-QRect PasswordFieldAccessible::rect() const
-{
-    const QPointF topLeft = item()->mapToGlobal(QPointF(0, 0));
-    return QRectF(topLeft, QSizeF(item()->width(), item()->height())).toAlignedRect();
 }
 
 QAccessible::State PasswordFieldAccessible::state() const
@@ -190,7 +144,7 @@ void *PasswordFieldAccessible::interface_cast(QAccessible::InterfaceType type)
 {
     if (type == QAccessible::TextInterface)
         return static_cast<QAccessibleTextInterface *>(this);
-    return QAccessibleObject::interface_cast(type);
+    return QuickItemAccessible::interface_cast(type);
 }
 
 void PasswordFieldAccessible::selection(int selectionIndex, int *startOffset, int *endOffset) const

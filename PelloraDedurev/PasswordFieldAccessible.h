@@ -1,9 +1,6 @@
 #pragma once
 
-#include <QAccessibleObject>
-#include <QPointer>
-
-class QQuickItem;
+#include "QuickAccessible.h"
 
 // The accessible face of a masked text field (a QML TextInput or TextField
 // with echoMode Password): a password text whose text is the mask the screen
@@ -15,7 +12,7 @@ class QQuickItem;
 // this interface in front of Qt Quick's for every masked field and rewrites
 // those notifications to the mask. Call it on the main thread before the
 // first such field is shown; calling it again does nothing.
-class PasswordFieldAccessible : public QAccessibleObject, public QAccessibleTextInterface {
+class PasswordFieldAccessible : public QuickItemAccessible, public QAccessibleTextInterface {
 public:
     static void install();
     // A text input item whose echo mode hides what is typed.
@@ -24,13 +21,7 @@ public:
     explicit PasswordFieldAccessible(QQuickItem *item);
 
     // QAccessibleInterface
-    QWindow *window() const override;
-    QAccessibleInterface *parent() const override;
-    QAccessibleInterface *child(int) const override { return nullptr; }
-    int childCount() const override { return 0; }
-    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
     QString text(QAccessible::Text t) const override;
-    QRect rect() const override;
     QAccessible::Role role() const override { return QAccessible::EditableText; }
     QAccessible::State state() const override;
     void *interface_cast(QAccessible::InterfaceType type) override;
@@ -50,9 +41,9 @@ public:
     void scrollToSubstring(int, int) override {}
     QString attributes(int offset, int *startOffset, int *endOffset) const override;
 
+protected:
+    QList<QQuickItem *> childItems() const override { return {}; }
+
 private:
-    QQuickItem *item() const;
     QString maskedText() const;
-    // A property of the field's Accessible attached object, if it has one.
-    QVariant attachedProperty(const char *name) const;
 };

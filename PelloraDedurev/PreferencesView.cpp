@@ -27,6 +27,8 @@ PreferencesView::PreferencesView(AppState &appState, std::shared_ptr<PelloraServ
     connect(&m_appState, &AppState::pelloraUsernameChanged, this, &PreferencesView::refreshDerived);
     connect(&m_appState, &AppState::textCleanupEnabledChanged, this, &PreferencesView::textCleanupEnabledChanged);
     connect(&m_appState, &AppState::autoSaveToPelloraChanged, this, &PreferencesView::autoSaveToPelloraChanged);
+    connect(this, &PreferencesView::showDisconnectAlertChanged, this, &PreferencesView::closesOnKeysChanged);
+    connect(m_hotkeyRecorder, &ShortcutRecorder::recordingChanged, this, &PreferencesView::closesOnKeysChanged);
 }
 
 PreferencesView::~PreferencesView()
@@ -49,6 +51,11 @@ void PreferencesView::setShowDisconnectAlert(bool show)
         return;
     m_showDisconnectAlert = show;
     emit showDisconnectAlertChanged();
+}
+
+bool PreferencesView::closesOnKeys() const
+{
+    return !m_showDisconnectAlert && !m_hotkeyRecorder->recording();
 }
 
 PreferencesView::AccountSection PreferencesView::accountSection() const

@@ -36,6 +36,7 @@ class PreferencesView : public QObject {
     Q_PROPERTY(bool textCleanupEnabled READ textCleanupEnabled WRITE setTextCleanupEnabled NOTIFY textCleanupEnabledChanged)
     Q_PROPERTY(bool autoSaveToPellora READ autoSaveToPellora WRITE setAutoSaveToPellora NOTIFY autoSaveToPelloraChanged)
     Q_PROPERTY(ShortcutRecorder *hotkeyRecorder READ hotkeyRecorder CONSTANT)
+    Q_PROPERTY(bool closesOnKeys READ closesOnKeys NOTIFY closesOnKeysChanged)
     Q_PROPERTY(int minimumWidth MEMBER minimumWidth CONSTANT)
     Q_PROPERTY(int minimumHeight MEMBER minimumHeight CONSTANT)
 
@@ -87,6 +88,10 @@ public:
 
     ShortcutRecorder *hotkeyRecorder() const { return m_hotkeyRecorder; }
 
+    // Escape and Ctrl+W close the window, except while the disconnect alert
+    // (where Escape is Cancel) is shown or the recorder records a shortcut.
+    bool closesOnKeys() const;
+
     // The validate button: checks the typed key with the service and, when it
     // is accepted and stored, empties the field. A key the keyring did not
     // store shows keyNotSavedMessage, any other failure invalidKeyMessage; the
@@ -107,6 +112,7 @@ signals:
     void showsValidateButtonChanged();
     void textCleanupEnabledChanged();
     void autoSaveToPelloraChanged();
+    void closesOnKeysChanged();
 
 private:
     QCoro::Task<void> validate();

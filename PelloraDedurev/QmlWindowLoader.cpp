@@ -1,6 +1,7 @@
 #include "QmlWindowLoader.h"
 
 #include "Log.h"
+#include "QuickAccessible.h"
 #include "SymbolIcon.h"
 
 #include <QEvent>
@@ -105,6 +106,7 @@ QmlWindowLoader::QmlWindowLoader()
 {
     [[maybe_unused]] static void (*const keepRegistration)() = &qml_register_types_PelloraDedurev;
     setUpStyle();
+    QuickAccessible::install();
     m_engine = std::make_unique<QQmlEngine>();
     m_engine->addImportPath(QStringLiteral("qrc:/"));
     m_engine->addImageProvider(QStringLiteral("symbol"), new SymbolImageProvider);

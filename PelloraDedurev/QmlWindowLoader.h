@@ -29,6 +29,8 @@
 // - Symbols: the image provider "symbol" (see SymbolIcon.h), or in QML the
 //   module's SymbolImage { name: "trash"; color: palette.windowText; size: 16 }.
 // - Relative times: RelativeTimeClock (RelativeTime.h).
+// - Assistive technology: the constructor installs QuickAccessible (enabled
+//   state, headings, list order and modal dialogs as the screen shows them).
 // - Opening by id, single windows: SceneWindows (SceneWindows.h); the
 //   application's windows are registered in AppScenes.cpp, one line each.
 class QmlWindowLoader {

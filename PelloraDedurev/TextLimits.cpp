@@ -60,3 +60,18 @@ QString graphemePrefix(const QString &text, qsizetype maxClusters)
     });
     return text.left(end);
 }
+
+QString singleLine(const QString &text)
+{
+    QString line;
+    line.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('\r') && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n'))
+            continue; // CR LF is one break: its LF gives the space
+        const bool blank = c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t')
+            || c == QChar::LineSeparator || c == QChar::ParagraphSeparator;
+        line.append(blank ? QChar(QLatin1Char(' ')) : c);
+    }
+    return line;
+}

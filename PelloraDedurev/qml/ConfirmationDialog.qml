@@ -32,7 +32,10 @@ Dialog {
         wrapMode: Text.WordWrap
     }
 
+    // The buttons are read as the dialog's own (the box alone would be
+    // announced as a tab list).
     footer: DialogButtonBox {
+        Accessible.ignored: true
         PushButton {
             objectName: "cancelButton"
             text: dialog.cancelTitle

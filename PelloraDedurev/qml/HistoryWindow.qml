@@ -26,6 +26,11 @@ Window {
         value: root.visible
     }
 
+    CloseShortcut {
+        window: root
+        enabled: root.view.closesOnKeys
+    }
+
     Shortcut {
         sequences: [StandardKey.SelectAll]
         enabled: !root.view.isEmpty
@@ -77,10 +82,18 @@ Window {
                 objectName: "historyList"
                 clip: true
                 focus: true
+                // In the Tab chain beside the toolbar's buttons, so the keys
+                // always lead back to the rows.
+                activeFocusOnTab: true
                 model: root.view
                 currentIndex: root.view.currentRow
                 boundsBehavior: Flickable.StopAtBounds
-                ScrollBar.vertical: ScrollBar {}
+                // Shown for as long as the rows overflow, not only while
+                // scrolling, so a long list looks long.
+                ScrollBar.vertical: ScrollBar {
+                    objectName: "historyScrollBar"
+                    policy: list.contentHeight > list.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                }
                 Accessible.role: Accessible.List
                 Accessible.name: root.view.windowTitle
 
@@ -133,6 +146,7 @@ Window {
                 text: root.view.deleteTitle
                 symbol: root.view.deleteSymbol
                 help: root.view.deleteHelp
+                destructive: true
                 enabled: root.view.canDelete
                 onClicked: root.view.pressDelete()
             }

@@ -28,11 +28,10 @@ ColumnLayout {
         }
     }
 
-    Label {
+    SectionHeading {
         Layout.alignment: Qt.AlignHCenter
         text: stepView.step.title
         font.pixelSize: 22
-        font.bold: true
     }
 
     Label {

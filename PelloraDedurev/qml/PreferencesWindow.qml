@@ -25,6 +25,11 @@ ApplicationWindow {
     height: minimumHeight
     color: palette.window
 
+    CloseShortcut {
+        window: window
+        enabled: window.view.closesOnKeys
+    }
+
     // A section of the grouped form: its title above a rounded group.
     component FormSection: ColumnLayout {
         id: section
@@ -33,11 +38,7 @@ ApplicationWindow {
         Layout.fillWidth: true
         spacing: 4
 
-        Label {
-            text: section.title
-            font.bold: true
-            Accessible.role: Accessible.Heading
-        }
+        SectionHeading { text: section.title }
         Rectangle {
             Layout.fillWidth: true
             implicitHeight: group.implicitHeight + 20
@@ -98,9 +99,6 @@ ApplicationWindow {
                 text: "Clean up transcripts"
                 checked: window.view.textCleanupEnabled
                 onToggled: window.view.textCleanupEnabled = checked
-                // Toggled by a screen reader as by a click (Qt Quick 6.4 leaves both actions undone).
-                Accessible.onToggleAction: if (enabled) { toggle(); toggled() }
-                Accessible.onPressAction: if (enabled) { toggle(); toggled() }
             }
             Caption { text: "Removes filler words and fixes punctuation using a local AI model." }
         }
@@ -142,8 +140,6 @@ ApplicationWindow {
                 text: "Auto-save dictations to Pellora"
                 checked: window.view.autoSaveToPellora
                 onToggled: window.view.autoSaveToPellora = checked
-                Accessible.onToggleAction: if (enabled) { toggle(); toggled() }
-                Accessible.onPressAction: if (enabled) { toggle(); toggled() }
             }
             Caption {
                 text: "When enabled, each dictation is automatically saved as a Pellora note after text injection."
@@ -162,9 +158,11 @@ ApplicationWindow {
                 padding: 0
                 Accessible.name: "Verifying..."
             }
+            // The indicator beside it carries the same words.
             Label {
                 text: "Verifying..."
                 color: window.secondaryText
+                Accessible.ignored: true
             }
             Item { Layout.fillWidth: true }
         }
@@ -199,7 +197,6 @@ ApplicationWindow {
                         ToolTip.visible: hovered
                         ToolTip.text: "Validate and save API key"
                         Accessible.name: "Validate and save API key"
-                        Accessible.onPressAction: if (enabled) clicked()
                         onClicked: window.view.validateAndSaveKey()
                     }
                 }

@@ -385,7 +385,7 @@ TEST_F(EndToEndTest, ScreenReaderUserGoesFromTheFirstLaunchToTheEntryInMenuAndHi
         pid, [&](const auto &t) { return holds(testsupport::atspiWindowContent(t, onboarding), button, grant); });
     auto window = testsupport::atspiWindowContent(tree, onboarding);
     ASSERT_TRUE(holds(window, QStringLiteral("label"), QStringLiteral("Step 1 of 2"))) << describe(tree).toStdString();
-    ASSERT_TRUE(holds(window, QStringLiteral("label"), QStringLiteral("Accessibility")));
+    ASSERT_TRUE(holds(window, QStringLiteral("heading"), QStringLiteral("Accessibility")));
     ASSERT_TRUE(testsupport::pressOverAtspi(QStringLiteral(ATSPI_TREE), pid, onboarding, button, grant));
 
     // Step 2: Microphone. The session's audio server was there at launch, so

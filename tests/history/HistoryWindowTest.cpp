@@ -19,6 +19,8 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <optional>
+
 using namespace std::chrono_literals;
 using namespace testsupport;
 
@@ -288,4 +290,277 @@ TEST(HistoryScene, OpensByIdOnTheApplicationStore)
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->selectedCount(), 0) << "a new window starts without a selection";
     scenes.window(QStringLiteral("history"))->close();
+}
+
+namespace {
+
+// The window's content as AT-SPI gives it, with states and actions.
+QList<AtspiNode> historyNodes(int minLines)
+{
+    return atspiWindowContent(readAtspiDetail(QStringLiteral(ATSPI_TREE), QCoreApplication::applicationPid(), minLines),
+                              QStringLiteral("Recent Dictations"));
+}
+
+const AtspiNode *nodeNamed(const QList<AtspiNode> &nodes, const QString &role, const QString &name)
+{
+    for (const AtspiNode &node : nodes) {
+        if (node.role == role && node.name == name)
+            return &node;
+    }
+    return nullptr;
+}
+
+// The names of the list's rows as a screen reader walks them.
+QStringList rowNames(const QList<AtspiNode> &nodes)
+{
+    QStringList names;
+    for (const AtspiNode &node : nodes) {
+        if (node.role == QLatin1String("list item"))
+            names << node.name;
+    }
+    return names;
+}
+
+} // namespace
+
+// A greyed-out toolbar button is not enabled for a screen reader either, and
+// comes back with the selection that enables it.
+TEST_F(HistoryWindowTest, ButtonsAreReportedEnabledExactlyWhenTheirRuleHolds)
+{
+    add("saved words", 300, QStringLiteral("saved"), QStringLiteral("n-1"));
+    add("unsaved words", 20);
+    ASSERT_TRUE(showAndWaitForFrames(window.get()));
+    struct Case {
+        std::vector<std::string> selection;
+        bool save, remove, del;
+    };
+    const Case cases[] = {
+        {{}, false, false, false},
+        {{"unsaved words"}, true, false, true},
+        {{"saved words"}, false, true, true},
+        {{"saved words", "unsaved words"}, true, true, true},
+        {{}, false, false, false}, // and grey again
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.selection.size() == 1 ? c.selection[0] : std::to_string(c.selection.size()) + " selected");
+        view->setSelectedEntries(idsOf(c.selection));
+        ASSERT_TRUE(showAndWaitForFrames(window.get()));
+        const QList<AtspiNode> nodes = historyNodes(8);
+        const std::pair<const char *, bool> buttons[] = {
+            {"Save to Pellora", c.save}, {"Remove from Pellora", c.remove}, {"Delete", c.del}};
+        for (const auto &[name, enabled] : buttons) {
+            const AtspiNode *button = nodeNamed(nodes, QStringLiteral("push button"), QString::fromUtf8(name));
+            ASSERT_NE(button, nullptr) << name;
+            EXPECT_EQ(button->has("enabled"), enabled) << name << ": " << button->states.join(',').toStdString();
+            EXPECT_EQ(button->has("sensitive"), enabled) << name;
+            EXPECT_EQ(button->actions.count(QStringLiteral("Press")), 1) << name;
+        }
+    }
+}
+
+// Tab and Shift+Tab cycle the list and the enabled toolbar buttons; whenever
+// the list has the focus the arrows move the selection (Shift: a range).
+TEST_F(HistoryWindowTest, TabCyclesListAndEnabledButtonsAndArrowsMoveTheSelection)
+{
+    add("third", 300);
+    add("second", 200);
+    add("first", 100);
+    ASSERT_TRUE(showAndWaitForFrames(window.get()));
+    window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    XInjector keys;
+    ASSERT_TRUE(keys.ok());
+    QQuickItem *list = findItem(window.get(), QStringLiteral("historyList"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return list->hasActiveFocus(); }));
+    auto focused = [&](const char *name) {
+        return waitUntil([&] { return findItem(window.get(), QString::fromUtf8(name))->hasActiveFocus(); });
+    };
+    auto selected = [&](const std::vector<std::string> &keysOfRows) {
+        return waitUntil([&] { return view->selectedEntries() == idsOf(keysOfRows); });
+    };
+
+    keys.tap("Down");
+    ASSERT_TRUE(selected({"first"}));
+    keys.tap("Down");
+    ASSERT_TRUE(selected({"second"}));
+    keys.press("Shift_L");
+    keys.tap("Down");
+    keys.release("Shift_L");
+    ASSERT_TRUE(selected({"second", "third"}));
+    ASSERT_TRUE(view->canSave() && !view->canRemove() && view->canDelete());
+
+    // Forwards: save, delete (remove is greyed out), the list again.
+    keys.tap("Tab");
+    EXPECT_TRUE(focused("saveButton"));
+    keys.tap("Tab");
+    EXPECT_TRUE(focused("deleteButton"));
+    keys.tap("Tab");
+    EXPECT_TRUE(focused("historyList"));
+    keys.tap("Up");
+    EXPECT_TRUE(selected({"second"})) << "the arrows work again once back in the list";
+
+    // Backwards the same way round.
+    keys.press("Shift_L");
+    keys.tap("Tab");
+    EXPECT_TRUE(focused("deleteButton"));
+    keys.tap("Tab");
+    EXPECT_TRUE(focused("saveButton"));
+    keys.tap("Tab");
+    keys.release("Shift_L");
+    EXPECT_TRUE(focused("historyList"));
+    keys.tap("Up");
+    EXPECT_TRUE(selected({"first"}));
+}
+
+// A screen reader walks the rows in the order the screen shows them, after a
+// dictation arrives while the window is open and after a deletion.
+TEST_F(HistoryWindowTest, RowsAreReadTopDownAfterInsertsAndRemovals)
+{
+    add("oldest words", 900);
+    add("older words", 600);
+    ASSERT_TRUE(showAndWaitForFrames(window.get()));
+    auto readOrder = [&] {
+        QStringList order;
+        for (const QString &name : rowNames(historyNodes(6))) {
+            for (const char *key : {"newest words", "newer words", "older words", "oldest words"}) {
+                if (name.contains(QString::fromUtf8(key)))
+                    order << QString::fromUtf8(key);
+            }
+        }
+        return order;
+    };
+    ASSERT_EQ(readOrder(), (QStringList{"older words", "oldest words"}));
+
+    add("newer words", 60);
+    add("newest words", 5);
+    ASSERT_TRUE(waitUntil([&] { return view->rowCount() == 4; }));
+    ASSERT_TRUE(showAndWaitForFrames(window.get()));
+    ASSERT_TRUE(waitUntil([&] { return rowItem(0) && rowItem(1); }));
+    EXPECT_LT(rowItem(0)->y(), rowItem(1)->y());
+    EXPECT_EQ(readOrder(), (QStringList{"newest words", "newer words", "older words", "oldest words"}));
+
+    view->setSelectedEntries(idsOf({"older words"}));
+    view->deleteSelectedEntries();
+    add("older words", 300); // a new entry between the two kept ones
+    ASSERT_TRUE(waitUntil([&] { return view->rowCount() == 4; }));
+    ASSERT_TRUE(showAndWaitForFrames(window.get()));
+    EXPECT_EQ(readOrder(), (QStringList{"newest words", "newer words", "older words", "oldest words"}));
+}
+
+// A dictation of several lines shows on one line with its breaks as spaces,
+// cut with "..." only where the text goes on; the row's label reads the same.
+TEST_F(HistoryWindowTest, ADictationOfSeveralLinesShowsAllItsLinesOnOne)
+{
+    add("Dear Ada,\nthanks for the call.\r\nSee you", 30);
+    ASSERT_TRUE(showAndWaitForFrames(window.get()));
+    const QString shown = QStringLiteral("Dear Ada, thanks for the call. See you");
+    ASSERT_TRUE(waitUntil([&] { return rowItem(0) != nullptr; }));
+    QQuickItem *preview = nullptr;
+    for (QQuickItem *item : rowItem(0)->findChildren<QQuickItem *>()) {
+        if (itemText(item) == shown)
+            preview = item;
+    }
+    ASSERT_NE(preview, nullptr) << view->index(0).data(HistoryView::PreviewRole).toString().toStdString();
+    EXPECT_EQ(preview->property("lineCount").toInt(), 1);
+    EXPECT_FALSE(preview->property("truncated").toBool());
+    EXPECT_TRUE(rowNames(historyNodes(5)).value(0).contains(shown));
+}
+
+// The toolbar's Delete reads red on the button, light and dark, enabled;
+// Save keeps the plain button text.
+TEST_F(HistoryWindowTest, DeleteHasTheDestructiveLookOnLightAndDark)
+{
+    add("words to delete", 30);
+    ASSERT_TRUE(showAndWaitForFrames(window.get()));
+    view->selectAll();
+    // Reddish pixels inside the item in `shot`.
+    auto redPixels = [&](const QImage &shot, const char *name) {
+        QQuickItem *item = findItem(window.get(), QString::fromUtf8(name));
+        const qreal dpr = shot.devicePixelRatio();
+        const QRectF area = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        int red = 0;
+        for (int y = int(area.top() * dpr); y < int(area.bottom() * dpr); ++y)
+            for (int x = int(area.left() * dpr); x < int(area.right() * dpr); ++x) {
+                const QColor c = shot.pixelColor(x, y).toHsv();
+                red += (c.hue() >= 345 || (c.hue() >= 0 && c.hue() <= 12)) && c.saturation() > 110 && c.value() > 110;
+            }
+        return red;
+    };
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        std::optional<DarkPalette> palette;
+        if (dark)
+            palette.emplace();
+        ASSERT_TRUE(showAndWaitForFrames(window.get(), 3));
+        const QImage shot = grabToPng(window.get(), dark ? QStringLiteral("history-delete-red-dark")
+                                                          : QStringLiteral("history-delete-red"));
+        // (Font smoothing fringes give a plain label a few reddish pixels.)
+        const int plain = redPixels(shot, "saveButton");
+        EXPECT_GT(redPixels(shot, "deleteButton"), 4 * plain + 40) << plain;
+        QQuickItem *del = findItem(window.get(), QStringLiteral("deleteButton"));
+        EXPECT_GE(contrastRatio(del->property("labelColor").value<QColor>(), paletteColor(del, "button")), 4.5);
+    }
+}
+
+// Fifty dictations show a scroll bar while nothing scrolls; a few do not.
+TEST_F(HistoryWindowTest, TheScrollBarShowsWhileTheRowsOverflow)
+{
+    add("the first dictation", 6000);
+    ASSERT_TRUE(showAndWaitForFrames(window.get()));
+    QQuickItem *bar = findItem(window.get(), QStringLiteral("historyScrollBar"));
+    ASSERT_NE(bar, nullptr);
+    auto *handle = bar->property("contentItem").value<QQuickItem *>();
+    ASSERT_NE(handle, nullptr);
+    auto handleShown = [&] { return bar->isVisible() && handle->opacity() > 0.5; };
+    EXPECT_FALSE(handleShown()) << "one row fits";
+
+    for (int i = 0; i < 49; ++i)
+        add("dictation " + std::to_string(i), 60 * (i + 1));
+    ASSERT_TRUE(waitUntil([&] { return view->rowCount() == 50; }));
+    EXPECT_TRUE(waitUntil(handleShown, std::chrono::seconds(10)));
+    ASSERT_TRUE(showAndWaitForFrames(window.get()));
+    grabToPng(window.get(), QStringLiteral("history-fifty"));
+
+    // Down to a few rows, which all fit: no bar.
+    QSet<QUuid> all;
+    for (const auto &entry : view->entries())
+        all.insert(entry->id());
+    for (int i = 0; i < 3; ++i)
+        all.remove(view->entries()[size_t(i)]->id());
+    view->setSelectedEntries(all);
+    view->deleteSelectedEntries();
+    ASSERT_TRUE(waitUntil([&] { return view->rowCount() == 3; }));
+    EXPECT_TRUE(waitUntil([&] { return !handleShown(); }, std::chrono::seconds(10)));
+}
+
+// Escape and Ctrl+W close the window; with a confirmation dialog open,
+// Escape closes only the dialog.
+TEST_F(HistoryWindowTest, EscapeAndCtrlWCloseTheWindowButEscapeInADialogIsCancel)
+{
+    add("words", 30);
+    XInjector keys;
+    ASSERT_TRUE(keys.ok());
+    auto showActive = [&] {
+        ASSERT_TRUE(showAndWaitForFrames(window.get()));
+        window->requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    };
+    const std::vector<const char *> chords[] = {{"Escape"}, {"Control_L", "w"}};
+    for (const auto &chord : chords) {
+        SCOPED_TRACE(chord.back());
+        showActive();
+        keys.tapChord(chord);
+        EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }));
+    }
+
+    showActive();
+    view->selectAll();
+    view->pressDelete();
+    ASSERT_TRUE(showAndWaitForFrames(window.get(), 4));
+    keys.tap("Escape");
+    // The same key press would have closed the window by now.
+    ASSERT_TRUE(waitUntil([&] { return !view->showDeleteConfirmation(); }));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(stored().size(), 1u);
 }

@@ -97,6 +97,14 @@ void XInjector::tap(const char *keysymName)
     release(keysymName);
 }
 
+void XInjector::tapChord(const std::vector<const char *> &keysymNames)
+{
+    for (const char *name : keysymNames)
+        press(name);
+    for (auto name = keysymNames.rbegin(); name != keysymNames.rend(); ++name)
+        release(*name);
+}
+
 namespace {
 int s_grabError = 0;
 int recordError(Display *, XErrorEvent *e)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -25,6 +26,9 @@ public:
     void press(const char *keysymName);
     void release(const char *keysymName);
     void tap(const char *keysymName);
+    // Presses the keys in order and releases them the other way round:
+    // {"Control_L", "w"} is Ctrl+W.
+    void tapChord(const std::vector<const char *> &keysymNames);
     // Moves the pointer to (x, y) on the screen and clicks the first button.
     void click(int x, int y);
     // By keycode, for keys whose symbol the test has just moved.

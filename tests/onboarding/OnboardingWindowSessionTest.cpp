@@ -209,7 +209,7 @@ TEST_F(OnboardingWindowSession, OpensFromTheAppAndIsWalkedThroughToAllSet)
                         {"frame", "Onboarding"},
                         {"label", "Pellora Zaveviv Setup"},
                         {"label", "Step 1 of 2"},
-                        {"label", "Accessibility"},
+                        {"heading", "Accessibility"},
                         {"label", "Pellora Zaveviv needs Accessibility access to type text at your cursor position in any app."},
                         {"label", "Permission not granted"},
                         {"push button", "Open System Settings"},

@@ -566,3 +566,32 @@ TEST(PreferencesScene, TheMenusPreferencesItemOpensOneWindow)
 }
 
 } // namespace
+
+namespace {
+
+// Escape and Ctrl+W close the window as they close a desktop's preferences;
+// with the disconnect alert open, Escape is the alert's Cancel and the window stays.
+TEST_F(PreferencesWindowTest, EscapeAndCtrlWCloseTheWindowButEscapeInTheAlertIsCancel)
+{
+    const std::vector<const char *> chords[] = {{"Escape"}, {"Control_L", "w"}};
+    for (const auto &chord : chords) {
+        SCOPED_TRACE(chord.back());
+        if (!window->isVisible())
+            open();
+        keys.tapChord(chord);
+        EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }));
+    }
+
+    open();
+    appState.setPelloraUsername(QStringLiteral("ada"));
+    appState.setPelloraConnected(true);
+    view->requestDisconnect();
+    ASSERT_TRUE(waitUntil([&] { return item("cancelDisconnect") && item("cancelDisconnect")->isVisible(); }));
+    keys.tap("Escape");
+    // The same key press would have closed the window by now.
+    ASSERT_TRUE(waitUntil([&] { return !view->showDisconnectAlert(); }));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(view->accountSection(), PreferencesView::AccountSection::connected);
+}
+
+} // namespace

@@ -5,6 +5,11 @@
 //       Prints the application's accessibility tree, one accessible per line:
 //       depth, role name and name, separated by tabs. Waits up to 10 s for the
 //       application and for a tree that holds MIN_LINES lines (default 1).
+//   atspi_tree detail PID [MIN_LINES]
+//       As above, with each accessible's states, actions and description
+//       before its name: depth, role, states, actions, description, name; the
+//       states (their AT-SPI nicks, "enabled", "focused", "modal"...) and the
+//       action names separated by commas.
 //   atspi_tree press PID WINDOW ROLE NAME
 //       Waits up to 30 s for a visible accessible with that role and name in the
 //       application's window titled WINDOW, then runs its press action (the
@@ -129,14 +134,59 @@ bool press(AtspiAccessible *node)
     return done;
 }
 
-int printTree(int pid, size_t minLines)
+// The state nicks of `node`, comma-separated ("enabled,focusable,...").
+std::string statesOf(AtspiAccessible *node)
+{
+    std::string out;
+    AtspiStateSet *set = atspi_accessible_get_state_set(node);
+    if (!set)
+        return out;
+    GArray *states = atspi_state_set_get_states(set);
+    auto *type = static_cast<GEnumClass *>(g_type_class_ref(ATSPI_TYPE_STATE_TYPE));
+    for (guint i = 0; states && i < states->len; ++i) {
+        const GEnumValue *value = g_enum_get_value(type, g_array_index(states, AtspiStateType, i));
+        if (!value)
+            continue;
+        if (!out.empty())
+            out += ',';
+        out += value->value_nick;
+    }
+    g_type_class_unref(type);
+    if (states)
+        g_array_free(states, TRUE);
+    g_object_unref(set);
+    return out;
+}
+
+// The names of the actions `node` offers, comma-separated, in their order.
+std::string actionsOf(AtspiAccessible *node)
+{
+    std::string out;
+    AtspiAction *action = atspi_accessible_get_action_iface(node);
+    if (!action)
+        return out;
+    const int n = atspi_action_get_n_actions(action, nullptr);
+    for (int i = 0; i < n; ++i) {
+        if (i > 0)
+            out += ',';
+        out += text(atspi_action_get_action_name(action, i, nullptr));
+    }
+    g_object_unref(action);
+    return out;
+}
+
+int printTree(int pid, size_t minLines, bool detail)
 {
     std::vector<std::string> lines;
     for (int tries = 0; tries < 100; ++tries) {
         lines.clear();
         if (AtspiAccessible *app = findApp(pid)) {
             walk(app, 0, [&](AtspiAccessible *node, int depth) {
-                lines.push_back(std::to_string(depth) + "\t" + roleOf(node) + "\t" + nameOf(node));
+                std::string line = std::to_string(depth) + "\t" + roleOf(node) + "\t";
+                if (detail)
+                    line += statesOf(node) + "\t" + actionsOf(node) + "\t"
+                        + text(atspi_accessible_get_description(node, nullptr)) + "\t";
+                lines.push_back(line + nameOf(node));
                 return false;
             });
             g_object_unref(app);
@@ -299,5 +349,8 @@ int main(int argc, char **argv)
         return argc == 6 ? pressInWindow(std::atoi(argv[2]), argv[3], argv[4], argv[5]) : 2;
     if (command == "menu")
         return argc == 3 || argc == 4 ? readMenu(std::atoi(argv[2]), argc == 4 ? argv[3] : nullptr) : 2;
-    return printTree(std::atoi(argv[1]), argc > 2 ? size_t(std::atoi(argv[2])) : 1);
+    if (command == "detail")
+        return argc == 3 || argc == 4 ? printTree(std::atoi(argv[2]), argc == 4 ? size_t(std::atoi(argv[3])) : 1, true)
+                                      : 2;
+    return printTree(std::atoi(argv[1]), argc > 2 ? size_t(std::atoi(argv[2])) : 1, false);
 }

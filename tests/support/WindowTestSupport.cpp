@@ -14,18 +14,22 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 
 namespace testsupport {
 
 bool showAndWaitForFrames(QQuickWindow *window, int frames, std::chrono::milliseconds timeout)
 {
-    int drawn = 0;
-    auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] { ++drawn; });
+    // frameSwapped comes from the render thread: a call queued before the
+    // disconnect still runs after this function has returned, so the count
+    // must outlive it (a count on this stack was written into later frames).
+    auto drawn = std::make_shared<int>(0);
+    auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, window, [drawn] { ++*drawn; });
     window->show();
     const bool ok = waitUntil(
         [&] {
             window->update();
-            return drawn >= frames;
+            return *drawn >= frames;
         },
         timeout);
     QObject::disconnect(connection);
@@ -189,6 +193,39 @@ QList<AtspiNode> readAtspiNodes(const QString &treeProgram, qint64 pid, int minL
         if (second > 0)
             nodes.append({line.left(first).toInt(), QString::fromUtf8(line.mid(first + 1, second - first - 1)),
                           QString::fromUtf8(line.mid(second + 1))});
+    }
+    return nodes;
+}
+
+QList<AtspiNode> readAtspiDetail(const QString &treeProgram, qint64 pid, int minLines)
+{
+    QProcess reader;
+    QList<AtspiNode> nodes;
+    const QByteArray out =
+        runReader(reader, treeProgram, {QStringLiteral("detail"), QString::number(pid), QString::number(minLines)});
+    // depth, role, states, actions, description, name: the name may hold tabs and line
+    // breaks of its own, so a line that does not start with a depth goes on
+    // the name before it.
+    for (const QByteArray &line : out.split('\n')) {
+        const QList<QByteArray> fields = line.split('\t');
+        bool isDepth = false;
+        const int depth = fields.size() >= 6 ? fields[0].toInt(&isDepth) : 0;
+        if (!isDepth) {
+            if (!nodes.isEmpty() && !line.isEmpty())
+                nodes.last().name += QLatin1Char('\n') + QString::fromUtf8(line);
+            continue;
+        }
+        AtspiNode node;
+        node.depth = depth;
+        node.role = QString::fromUtf8(fields[1]);
+        node.states = QString::fromUtf8(fields[2]).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        node.actions = QString::fromUtf8(fields[3]).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        node.description = QString::fromUtf8(fields[4]);
+        qsizetype nameStart = 5;
+        for (int i = 0; i < 5; ++i)
+            nameStart += fields[i].size();
+        node.name = QString::fromUtf8(line.mid(nameStart));
+        nodes.append(node);
     }
     return nodes;
 }

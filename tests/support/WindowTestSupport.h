@@ -81,8 +81,17 @@ struct AtspiNode {
     int depth = 0;
     QString role;
     QString name;
+    // Filled by readAtspiDetail only: the AT-SPI state nicks ("enabled",
+    // "sensitive", "focused", "modal"...), the action names in order, and the
+    // description.
+    QStringList states;
+    QStringList actions;
+    QString description;
+    bool has(const char *state) const { return states.contains(QLatin1String(state)); }
 };
 QList<AtspiNode> readAtspiNodes(const QString &treeProgram, qint64 pid, int minLines = 1);
+// The same with each node's states and actions.
+QList<AtspiNode> readAtspiDetail(const QString &treeProgram, qint64 pid, int minLines = 1);
 // The nodes inside the window named `window` of that tree (the window excluded).
 QList<AtspiNode> atspiWindowContent(const QList<AtspiNode> &tree, const QString &window);
 
