@@ -21,7 +21,8 @@ public:
     // Positions of the model's key-value cache that a clean-up can fill: the
     // instruction in the chat template (under 100 tokens), the cut transcript
     // (a token per character covers text in the scripts the vocabulary
-    // knows), the answer; rounded up to the runtime's 256-position windows.
+    // knows), the answer; rounded up to a whole 256 positions, the step by
+    // which the runtime lays out its attention view.
     // A prompt that still does not fit fails in the runtime, and the
     // transcript is used as it is.
     static constexpr int contextPositions = (100 + maxInputCharacters + maxAnswerTokens + 255) / 256 * 256;
