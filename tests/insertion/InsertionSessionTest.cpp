@@ -333,15 +333,18 @@ TEST_F(InsertionSessionTest, PasteWaitsForTheHotkeyRelease)
         if (row.releaseAfterMs >= 0) {
             ASSERT_TRUE(platform::postKeyEvent(platform::kKeysymSuperR, true).ok());
         }
+        // The clock starts before the release is timed, and the release is
+        // never early (a coarse timer may fire 5 % early).
+        SystemInjector injector;
+        QElapsedTimer timer;
+        timer.start();
         QTimer release;
         release.setSingleShot(true);
+        release.setTimerType(Qt::PreciseTimer);
         QObject::connect(&release, &QTimer::timeout, [] { platform::postKeyEvent(platform::kKeysymSuperR, false); });
         if (row.releaseAfterMs >= 0)
             release.start(row.releaseAfterMs);
 
-        SystemInjector injector;
-        QElapsedTimer timer;
-        timer.start();
         QCoro::waitFor(injector.pasteText(QStringLiteral("typed")));
         const qint64 took = timer.elapsed();
         release.stop();
