@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "MenuBarView.h"
+#include "TextLimits.h"
 
 #include <QAction>
 #include <QApplication>
@@ -25,15 +26,6 @@ QString literal(QString text, bool exported)
     return text.replace(QLatin1Char('_'), QStringLiteral("__")).replace(QLatin1Char('&'), QChar(0xFF06));
 }
 
-// A preview on one line: line breaks and tabs become spaces.
-QString oneLine(QString text)
-{
-    for (QChar &c : text)
-        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t') || c == QChar::LineSeparator
-            || c == QChar::ParagraphSeparator)
-            c = QLatin1Char(' ');
-    return text;
-}
 // The key combination of a key event, as a menu item's shortcut is written.
 QKeySequence keySequenceOf(const QKeyEvent &event)
 {
@@ -307,7 +299,7 @@ void MenuBarExtra::syncMenu()
             continue;
         }
         const QString text =
-            literal(oneLine(entries[i].preview), exported) + QLatin1Char('\t') + entries[i].relativeTime;
+            literal(singleLine(entries[i].preview), exported) + QLatin1Char('\t') + entries[i].relativeTime;
         if (slot->text() != text)
             slot->setText(text);
         if (slot->toolTip() != entries[i].displayText)
