@@ -405,15 +405,18 @@ int main(int argc, char **argv)
             s->evaluate(prompt.data(), at, 0, 1, logits);
         if (llama && llama->ready())
             llama->time("prefill " + tokenList(prompt));
-        std::vector<double> step, stepFree, stepBare, verify4, verify9, prefillOurs, prefillOne, lStep, lPrefill, lJob;
+        std::vector<double> step, stepFree, stepBare, verify4, verify9, prefillOurs, prefillOne, lStep, lVerify4, lVerify9, lPrefill, lJob;
         for (int round = 0; round < rounds; ++round) {
             step.push_back(timeEval(session, 1));
             stepFree.push_back(timeEval(freeSession, 1));
             stepBare.push_back(timeEval(bare, 1));
             verify4.push_back(timeEval(session, 4));
             verify9.push_back(timeEval(session, 9));
-            if (llama && llama->ready())
+            if (llama && llama->ready()) {
                 lStep.push_back(llamaBest("step " + std::to_string(at)));
+                lVerify4.push_back(llamaBest("batch " + std::to_string(at) + " 4"));
+                lVerify9.push_back(llamaBest("batch " + std::to_string(at) + " 9"));
+            }
             if (stepsOnly)
                 continue;
             prefiller.setOptions(cold);
@@ -448,6 +451,9 @@ int main(int argc, char **argv)
                     (1 - median(stepBare) / s1) * 100, correctionGoal * 100, median(stepBare) * 1000);
         std::printf("  verifying batch of 1 + 3 tokens %.2f steps, of 1 + 8 tokens %.2f steps (goal <= %.1f)\n",
                     median(verify4) / s1, median(verify9) / s1, verifyGoal);
+        if (!lStep.empty())
+            std::printf("  llama.cpp's own batches of 1 + 3 and 1 + 8 tokens: %.2f and %.2f of its steps\n",
+                        median(lVerify4) / l1, median(lVerify9) / l1);
         if (stepsOnly)
             continue;
         std::printf("prefill of %zu tokens: %.0f ms in our steps, %.0f ms in one batch (%s); llama.cpp one batch "

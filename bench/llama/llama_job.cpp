@@ -9,7 +9,8 @@
 //   prefill N t1..tN        empty cache, the N tokens in one batch    -> "seconds S"
 //   step P                  one token at position P (cache filled up to P
 //                           by an earlier prefill)                     -> "seconds S"
-//   batch P K               K tokens at positions P.. in one batch     -> "seconds S"
+//   batch P K               K tokens at positions P.. in one batch,
+//                           with the logits of every one               -> "seconds S"
 //   job C G N t1..tN        the first C tokens untimed (the cached
 //                           prefix), then timed: the rest in one batch
 //                           and G greedy tokens                        -> "seconds S ids a b c ..."
@@ -40,8 +41,9 @@ struct Runner {
 
     void clearFrom(int position) { llama_memory_seq_rm(llama_get_memory(ctx), 0, position, -1); }
 
-    // Decodes `tokens` at positions from `position`; logits for the last one only.
-    void decode(const std::vector<llama_token> &tokens, int position)
+    // Decodes `tokens` at positions from `position`; logits for the last one
+    // only, or for every one (what verifying drafted tokens needs).
+    void decode(const std::vector<llama_token> &tokens, int position, bool everyLogit = false)
     {
         llama_batch batch = llama_batch_init(static_cast<int>(tokens.size()), 0, 1);
         for (size_t i = 0; i < tokens.size(); ++i) {
@@ -49,7 +51,7 @@ struct Runner {
             batch.pos[i] = position + static_cast<int>(i);
             batch.n_seq_id[i] = 1;
             batch.seq_id[i][0] = 0;
-            batch.logits[i] = i + 1 == tokens.size();
+            batch.logits[i] = everyLogit || i + 1 == tokens.size();
         }
         batch.n_tokens = static_cast<int>(tokens.size());
         if (llama_decode(ctx, batch) != 0) {
@@ -126,7 +128,7 @@ int main(int argc, char **argv)
                 in >> k;
             r.clearFrom(position);
             const auto start = Clock::now();
-            r.decode(std::vector<llama_token>(k, 1000), position);
+            r.decode(std::vector<llama_token>(k, 1000), position, command == "batch");
             std::printf("seconds %.6f\n", since(start));
         } else if (command == "job") {
             int cached = 0, generate = 0, n = 0;
