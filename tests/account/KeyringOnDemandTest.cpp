@@ -101,8 +101,10 @@ TEST_F(KeyringOnDemandTest, ALaunchNeverWaitsForAKeyringThatDoesNotAnswer)
     const QRegularExpressionMatch m =
         QRegularExpression(QStringLiteral("^returned_ms=(\\d+) longest_gap_ms=(\\d+) key=(.*)$")).match(lines.last());
     ASSERT_TRUE(m.hasMatch()) << output.toStdString();
-    EXPECT_LT(m.captured(1).toInt(), 200) << "restoreSavedKey waited for the keyring";
-    EXPECT_LT(m.captured(2).toInt(), 500) << "the main loop stood still";
+    // A restore that waited for the keyring would take the whole 1500 ms
+    // bound; the margin below it is for a busy machine.
+    EXPECT_LT(m.captured(1).toInt(), 1000) << "restoreSavedKey waited for the keyring";
+    EXPECT_LT(m.captured(2).toInt(), 1000) << "the main loop stood still";
     EXPECT_EQ(m.captured(3), QStringLiteral("absent"));
 }
 

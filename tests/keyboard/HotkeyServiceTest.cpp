@@ -262,11 +262,17 @@ TEST_F(HotkeyServiceTest, OtherKeysPassThroughAndModifiersAreReported)
         return false;
     }));
 
-    QStringList flagLines;
-    for (const QString &line : lines())
-        if (line.contains(QLatin1String("flagsChanged")) || line.contains(QLatin1String("right-Command")))
-            flagLines << line;
-    EXPECT_EQ(flagLines, expected);
+    // The window can see the last key before the service's thread has logged
+    // it: wait for the lines too.
+    auto flagLines = [&] {
+        QStringList out;
+        for (const QString &line : lines())
+            if (line.contains(QLatin1String("flagsChanged")) || line.contains(QLatin1String("right-Command")))
+                out << line;
+        return out;
+    };
+    waitUntil([&] { return flagLines().size() >= expected.size(); });
+    EXPECT_EQ(flagLines(), expected);
 
     for (const Modifier &m : modifiers)
         EXPECT_TRUE(window.sawKeycode(quint32(keys.keycode(m.keysym)))) << m.keysym;
@@ -310,7 +316,9 @@ TEST_F(HotkeyServiceTest, ServiceLivesUntilStop)
 
     raw->stop();
     EXPECT_TRUE(weak.expired());
-    EXPECT_FALSE(threadNames().contains(tapThread)); // the tap's thread has ended
+    // The tap's thread ends; the system may list it for a moment after it
+    // has been joined.
+    EXPECT_TRUE(waitUntil([&] { return !threadNames().contains(tapThread); }));
 }
 
 TEST_F(HotkeyServiceTest, DebounceOfAGoneServiceSkips)
