@@ -46,12 +46,11 @@ Window {
         anchors.margins: 32
         spacing: 24
 
-        Label {
+        SectionHeading {
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 8
             text: window.view.heading
             font.pixelSize: 28
-            font.bold: true
         }
 
         Label {
@@ -113,11 +112,10 @@ Window {
                         size: 64
                         color: window.greenSymbol
                     }
-                    Label {
+                    SectionHeading {
                         Layout.alignment: Qt.AlignHCenter
                         text: window.view.completionTitle
                         font.pixelSize: 22
-                        font.bold: true
                     }
                     Label {
                         Layout.fillWidth: true

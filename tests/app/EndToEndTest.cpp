@@ -394,7 +394,7 @@ TEST_F(EndToEndTest, ScreenReaderUserGoesFromTheFirstLaunchToTheEntryInMenuAndHi
     // (The completion view's items come on the bus one by one: wait for all.)
     tree = atspiTreeOnce(pid, [&](const auto &t) {
         const auto content = testsupport::atspiWindowContent(t, onboarding);
-        return holds(content, QStringLiteral("label"), QStringLiteral("All Set!"))
+        return holds(content, QStringLiteral("heading"), QStringLiteral("All Set!"))
             && holds(content, button, QStringLiteral("Get Started"));
     });
     ASSERT_TRUE(holds(testsupport::atspiWindowContent(tree, onboarding), button, QStringLiteral("Get Started")))
@@ -506,12 +506,12 @@ TEST_F(EndToEndTest, AccessibilitySwitchedOnAfterLaunchIsFollowedWithoutARestart
     ASSERT_TRUE(testsupport::setAccessibilityBus(true));
     const auto tree = atspiTreeOnce(pid, [&](const auto &t) {
         const auto content = testsupport::atspiWindowContent(t, onboarding);
-        return holds(content, QStringLiteral("label"), QStringLiteral("All Set!"))
+        return holds(content, QStringLiteral("heading"), QStringLiteral("All Set!"))
             && holds(content, QStringLiteral("push button"), QStringLiteral("Get Started"));
     });
     EXPECT_TRUE(holds(tree, QStringLiteral("frame"), onboarding)) << describe(tree).toStdString();
     const auto window = testsupport::atspiWindowContent(tree, onboarding);
-    EXPECT_TRUE(holds(window, QStringLiteral("label"), QStringLiteral("All Set!"))) << describe(tree).toStdString();
+    EXPECT_TRUE(holds(window, QStringLiteral("heading"), QStringLiteral("All Set!"))) << describe(tree).toStdString();
     EXPECT_TRUE(holds(window, QStringLiteral("push button"), QStringLiteral("Get Started")))
         << describe(tree).toStdString();
     EXPECT_TRUE(appOut.all().contains(QStringLiteral("[PermissionWatcher] permissions refreshed")))

@@ -207,7 +207,7 @@ TEST_F(OnboardingWindowSession, OpensFromTheAppAndIsWalkedThroughToAllSet)
     EXPECT_EQ(tree, (QList<Node>{
                         {"application", QCoreApplication::applicationName()},
                         {"frame", "Onboarding"},
-                        {"label", "Pellora Zaveviv Setup"},
+                        {"heading", "Pellora Zaveviv Setup"},
                         {"label", "Step 1 of 2"},
                         {"heading", "Accessibility"},
                         {"label", "Pellora Zaveviv needs Accessibility access to type text at your cursor position in any app."},

@@ -196,7 +196,9 @@ TEST_F(AccessibleWindowsTest, EveryWindowReadsAsItShows)
              onboarding = view.get();
              return keep(loader.createWithView(QStringLiteral("OnboardingWindow"), std::move(view)));
          },
-         {{"heading", "Accessibility", {}, {}}, {"push button", "Grant Permission", {"enabled", "focusable"}, {}}},
+         {{"heading", "Pellora Zaveviv Setup", {}, {}},
+          {"heading", "Accessibility", {}, {}},
+          {"push button", "Grant Permission", {"enabled", "focusable"}, {}}},
          {{"label", "Accessibility"}}},
         {"onboarding, permission not granted",
          [&] {
