@@ -108,6 +108,16 @@ Window {
                     }
                 }
             }
+
+            // The focus ring: where the keys go when the list has them.
+            Rectangle {
+                objectName: "historyFocusRing"
+                anchors.fill: parent
+                color: "transparent"
+                border.width: 2
+                border.color: palette.highlight
+                visible: list.activeFocus
+            }
         }
 
         Rectangle {

@@ -390,13 +390,20 @@ TEST_F(HistoryWindowTest, TabCyclesListAndEnabledButtonsAndArrowsMoveTheSelectio
     ASSERT_TRUE(selected({"second", "third"}));
     ASSERT_TRUE(view->canSave() && !view->canRemove() && view->canDelete());
 
+    // The list shows where the keys go while it has them.
+    QQuickItem *ring = findItem(window.get(), QStringLiteral("historyFocusRing"));
+    ASSERT_NE(ring, nullptr);
+    EXPECT_TRUE(ring->isVisible());
+
     // Forwards: save, delete (remove is greyed out), the list again.
     keys.tap("Tab");
     EXPECT_TRUE(focused("saveButton"));
+    EXPECT_FALSE(ring->isVisible());
     keys.tap("Tab");
     EXPECT_TRUE(focused("deleteButton"));
     keys.tap("Tab");
     EXPECT_TRUE(focused("historyList"));
+    EXPECT_TRUE(ring->isVisible());
     keys.tap("Up");
     EXPECT_TRUE(selected({"second"})) << "the arrows work again once back in the list";
 
@@ -500,6 +507,30 @@ TEST_F(HistoryWindowTest, DeleteHasTheDestructiveLookOnLightAndDark)
         EXPECT_GT(redPixels(shot, "deleteButton"), 4 * plain + 40) << plain;
         QQuickItem *del = findItem(window.get(), QStringLiteral("deleteButton"));
         EXPECT_GE(contrastRatio(del->property("labelColor").value<QColor>(), paletteColor(del, "button")), 4.5);
+    }
+}
+
+// The list's focus ring stands out from the rows' ground as a symbol must,
+// on both palettes.
+TEST_F(HistoryWindowTest, TheFocusRingReadsOnLightAndDark)
+{
+    add("a dictation", 30);
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        std::optional<DarkPalette> palette;
+        if (dark)
+            palette.emplace();
+        ASSERT_TRUE(showAndWaitForFrames(window.get(), 3));
+        QQuickItem *ring = findItem(window.get(), QStringLiteral("historyFocusRing"));
+        ASSERT_NE(ring, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return ring->isVisible(); }));
+        const QImage shot = grabToPng(window.get(), dark ? QStringLiteral("history-focus-ring-dark")
+                                                          : QStringLiteral("history-focus-ring"));
+        // Halfway down the ring's left edge, below the only row.
+        const QPointF edge = ring->mapToScene(QPointF(1, ring->height() * 0.75));
+        const qreal dpr = shot.devicePixelRatio();
+        const QColor drawn = shot.pixelColor(int(edge.x() * dpr), int(edge.y() * dpr));
+        EXPECT_GE(contrastRatio(drawn, paletteColor(ring, "base")), 3.0) << drawn.name().toStdString();
     }
 }
 
