@@ -81,11 +81,13 @@ ColumnLayout {
                 running: true
                 Accessible.name: stepView.step.waitingText
             }
+            // The indicator above carries the same words.
             Label {
                 Layout.alignment: Qt.AlignHCenter
                 text: stepView.step.waitingText
                 font.pixelSize: 12
                 color: stepView.secondaryText
+                Accessible.ignored: true
             }
         }
     }

@@ -279,6 +279,10 @@ TEST_F(OnboardingWindowSession, EveryStateOnLightAndDarkPalettes)
         click(window.get(), QStringLiteral("grantButton"));
         ASSERT_TRUE(showAndWaitForFrames(window.get()));
         EXPECT_TRUE(visibleTexts(window.get()).contains(QStringLiteral("Waiting for permission...")));
+        // Read once, as the busy indicator's name, not again as the label beside it.
+        const auto pollingTree = atspiTree(5);
+        EXPECT_TRUE(pollingTree.contains({QStringLiteral("progress bar"), QStringLiteral("Waiting for permission...")}));
+        EXPECT_FALSE(pollingTree.contains({QStringLiteral("label"), QStringLiteral("Waiting for permission...")}));
         const QImage spinner = grabToPng(window.get(), prefix + QStringLiteral("microphone-polling"));
         EXPECT_FALSE(isBlank(spinner));
         expectReadable(window.get());
