@@ -41,7 +41,7 @@ TEST(ThreadPolicy, ChoosesFromThePhysicalCores)
             << c.logical << " CPUs, " << c.physical << " cores";
 }
 
-TEST(ThreadPolicy, TokenStepsTakeHalfTheFreeCoresWholeWindowsKeepTheMachinesCount)
+TEST(ThreadPolicy, TokenStepsTakeTheFreeCoresWholeWindowsKeepTheMachinesCount)
 {
     using threads::Workload;
     constexpr double unknown = std::numeric_limits<double>::quiet_NaN();
@@ -51,9 +51,10 @@ TEST(ThreadPolicy, TokenStepsTakeHalfTheFreeCoresWholeWindowsKeepTheMachinesCoun
         int tokenSteps, wholeWindows;
     } cases[] = {
         {8, 0, 4, 4},   {8, 0.4, 4, 4}, {8, 1, 4, 4}, // an idle desktop, a window repainting
-        {8, 2, 3, 4},   {8, 4, 2, 4},   {8, 5, 2, 4}, {8, 6, 1, 4},
+        {8, 4, 4, 4},   {8, 4.4, 4, 4}, {8, 4.6, 3, 4}, // free cores rounded to the nearest
+        {8, 5, 3, 4},   {8, 6, 2, 4},   {8, 7, 1, 4},
         {8, 8, 1, 4},   {8, 30, 1, 4},  // a build on every core: one thread for token steps, never none
-        {32, 4, 4, 4},  {32, 26, 3, 4}, // a large machine stays at the most
+        {32, 4, 4, 4},  {32, 29, 3, 4}, // a large machine stays at the most
         {2, 0, 1, 1},   {2, 2, 1, 1},   {4, 4, 1, 2},
         {8, -1, 4, 4},  {8, unknown, 4, 4}, // nothing known: the machine's count
     };

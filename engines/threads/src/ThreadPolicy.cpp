@@ -92,8 +92,7 @@ int threadCountFor(const CpuCounts &cpus, double busyCores)
     if (!(busyCores > 0)) // also NaN
         return most;
     const double free = std::max(0.0, usableCores(cpus) - busyCores);
-    const int half = static_cast<int>(std::floor((free + 1) / 2));
-    return std::clamp(half, 1, most);
+    return std::clamp(static_cast<int>(std::lround(free)), 1, most);
 }
 
 int threadCountFor(const CpuCounts &cpus, double busyCores, Workload work)

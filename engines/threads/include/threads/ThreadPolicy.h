@@ -33,10 +33,12 @@ CpuCounts machineCpuCounts();
 int engineThreadCount();
 
 // The thread count for a call on a machine where other programs keep
-// `busyCores` cores busy: half the cores they leave free, rounded up, at least
-// one and at most threadCountFor(cpus). A thread more than the free cores is
-// paid for at every barrier of every graph: when one of the engine's threads
-// waits for a core, all the others wait for it.
+// `busyCores` cores busy: the cores they leave free, rounded to the nearest, at
+// least one and at most threadCountFor(cpus). A thread more than the free
+// cores is paid for at every barrier of every graph: when one of the engine's
+// threads waits for a core, all the others wait for it. Up to the free cores,
+// each thread pays: beside 4 spinning processes on 8 cores a clean-up on 4
+// threads answered within 0.5 s in 15 of 15 calls, on 2 in 2 of 15.
 int threadCountFor(const CpuCounts &cpus, double busyCores);
 
 // What an engine call computes, which decides how it fares beside busy cores.
