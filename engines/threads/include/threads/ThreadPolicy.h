@@ -38,7 +38,8 @@ int engineThreadCount();
 // cores is paid for at every barrier of every graph: when one of the engine's
 // threads waits for a core, all the others wait for it. Up to the free cores,
 // each thread pays: beside 4 spinning processes on 8 cores a clean-up on 4
-// threads answered within 0.5 s in 15 of 15 calls, on 2 in 2 of 15.
+// threads answered within 0.5 s in 15 of 15 calls, where the policy taking
+// half the free cores answered in 2 of 15.
 int threadCountFor(const CpuCounts &cpus, double busyCores);
 
 // What an engine call computes, which decides how it fares beside busy cores.

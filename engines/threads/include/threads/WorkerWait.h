@@ -14,10 +14,11 @@ namespace threads {
 // thread the scheduler has set aside soon gives its core up.
 inline constexpr double briefSpinMicroseconds = 30;
 // Long enough to catch the next node, or the next graph while the calling
-// thread samples a token and builds the next graph, without a wake-up. On idle
-// cores a 5 s dictation at 4 threads went from 1.09x upstream whisper.cpp
-// (whose libgomp spins for milliseconds) with the brief spin to 1.04x at
-// 300 microseconds and 1.02x at 1 and 3 ms.
+// thread samples a token and builds the next graph, without a wake-up. On
+// nearly idle cores a 5 s dictation at 4 threads went from 1.08x upstream
+// whisper.cpp (whose libgomp spins for milliseconds) with the brief spin to
+// 1.04x at 300 microseconds and 1.02x at 3 ms; 1 ms takes most of that at a
+// third of the 3 ms spin's cost where load arrives mid-call.
 inline constexpr double longSpinMicroseconds = 1000;
 
 // The spin for a call on `threads` threads while other programs keep
