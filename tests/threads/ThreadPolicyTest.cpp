@@ -143,11 +143,17 @@ TEST(WorkerWait, EachCallReadsTheMachineForItsThreadsAndItsWait)
 
 TEST(WorkerWait, ACallThatStartedOnFreeCoresTurnsBriefWhenTheCoresFillUp)
 {
-    // One thread of a call needs two free cores to start with the long spin.
-    threads::startEngineCall(threads::Workload::wholeWindows, 1);
-    if (spinIsBrief()) {
+    // One thread of a call needs two free cores to start with the long spin;
+    // other tests may keep the machine busy for a while.
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        threads::startEngineCall(threads::Workload::wholeWindows, 1);
+        if (!spinIsBrief())
+            break;
         threads::endEngineCall();
-        GTEST_SKIP() << "the machine is too busy for a call to start with the long spin";
+        if (std::chrono::steady_clock::now() > patience)
+            GTEST_SKIP() << "the machine stayed too busy for a call to start with the long spin";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     threads::recheckEngineCall(); // before the first interval: nothing read, nothing changed
     EXPECT_FALSE(spinIsBrief());
