@@ -11,9 +11,10 @@
 //                    [--rounds 5] [--calls 10] [--spinner-seconds 60] [--part both|speech|cleanup]
 //
 // "policy" is the engines' own choice for each call
-// (threads::engineThreadCountNow): the clean-up's token steps take half the
-// cores the other processes leave free, the transcription's whole windows the
-// machine's count.
+// (threads::startEngineCall): the clean-up's token steps take the cores the
+// other processes leave free, the transcription's whole windows the machine's
+// count; the workers of either spin long at their barriers only while the
+// call's threads and one more core are free.
 //
 // Goals (8 cores, at the policy's choice): with 8 spinners a 5 s dictation
 // takes at most 3x its idle time; the clean-up (prefill with the instruction cached + 40 new tokens)

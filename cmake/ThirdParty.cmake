@@ -50,4 +50,5 @@ add_subdirectory("${PELLORA_WHISPER_SOURCE}" "${CMAKE_BINARY_DIR}/third_party/wh
 
 # Every program that links ggml's CPU back end carries the wait-policy hook.
 add_library(ggml_openmp_wait OBJECT "${CMAKE_SOURCE_DIR}/engines/threads/src/OpenMpWait.cpp")
+target_include_directories(ggml_openmp_wait PRIVATE "${CMAKE_SOURCE_DIR}/engines/threads/include")
 target_link_libraries(ggml-cpu INTERFACE $<TARGET_OBJECTS:ggml_openmp_wait>)

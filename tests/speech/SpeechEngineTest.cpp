@@ -1,12 +1,15 @@
 // The speech engine on whisper.cpp: model names, the file check that stands
 // between a bad file and whisper.cpp's aborts, download verification, and real
-// transcriptions on the random-weight fixture model.
+// transcriptions on the random-weight fixture model, each with the wait its
+// workers' machine calls for.
+#include "BusyCores.h"
 #include "FixtureModel.h"
 
 #include <speech/ModelFileCheck.h>
 #include <speech/ModelName.h>
 #include <speech/ModelSource.h>
 #include <speech/WhisperEngine.h>
+#include <threads/WorkerWait.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -247,6 +250,25 @@ TEST_F(WhisperOnFixture, TooShortOrEmptyAudioGivesAnEmptyResult)
         ASSERT_EQ(results.value().size(), 1u);
         EXPECT_EQ(results.value().front().text, "") << samples;
     }
+}
+
+TEST_F(WhisperOnFixture, EachTranscriptionSetsTheWaitForTheMachineItFinds)
+{
+    // A transcription beside a machine whose every core is busy waits with the
+    // brief spin, whatever the call before it set, and with a thread count
+    // asked for as well as with the policy's.
+    BusyCores load(threads::machineCpuCounts().logical);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::vector<float> clip = fixture::noise(1.0);
+    for (const int count : {2, 0}) {
+        DecodeOptions options = s_engine->options();
+        options.threads = count;
+        options.maxTokens = 2;
+        threads::setWorkerSpin(threads::longSpinMicroseconds);
+        ASSERT_TRUE(s_engine->transcribe(clip, options)) << count << " threads";
+        EXPECT_LT(threads::workerSpinMicroseconds(), threads::longSpinMicroseconds / 2) << count << " threads";
+    }
+    threads::setWorkerSpin(threads::briefSpinMicroseconds);
 }
 
 TEST(WhisperEngineLog, RoutesWhisperLinesAtTheChosenLevel)

@@ -244,7 +244,7 @@ GenerationInfo ModelContainer::generate(const LMInput &input, const GeneratePara
         m_cached.clear();
     }
     // Fewer threads while other programs keep cores busy (the session holds the most).
-    m_session->setThreads(m_options.threads > 0 ? m_options.threads : threads::engineThreadCountNow());
+    m_session->setThreads(threads::startEngineCall(threads::Workload::tokenSteps, m_options.threads));
     if (static_cast<int64_t>(prompt.size()) >= m_session->contextSize())
         throw GenerationError("the prompt has " + std::to_string(prompt.size()) + " tokens but the context holds " +
                               std::to_string(m_session->contextSize()));

@@ -177,8 +177,6 @@ Outcome<std::vector<TranscriptionResult>> WhisperEngine::transcribe(std::span<co
         return makeError("the recording is too long to transcribe in one piece");
 
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    params.n_threads =
-        options.threads > 0 ? options.threads : threads::engineThreadCountNow(threads::Workload::wholeWindows);
     params.audio_ctx = std::max(0, options.audioContext);
     params.max_tokens = std::max(0, options.maxTokens);
     params.no_timestamps = true;
@@ -194,7 +192,11 @@ Outcome<std::vector<TranscriptionResult>> WhisperEngine::transcribe(std::span<co
     params.detect_language = false;
     // Checked between the engine's steps: a program on its way out stops a
     // transcription instead of running it into ggml's teardown.
-    params.abort_callback = [](void *) { return stopping().load(); };
+    // The same hook follows the machine's load while the call runs.
+    params.abort_callback = [](void *) {
+        threads::recheckEngineCall();
+        return stopping().load();
+    };
 
     if (samples.empty())
         return std::vector<TranscriptionResult>{TranscriptionResult{}};
@@ -202,6 +204,12 @@ Outcome<std::vector<TranscriptionResult>> WhisperEngine::transcribe(std::span<co
     std::lock_guard lock(m_mutex);
     if (stopping())
         return makeError("the speech engine is stopping");
+    // Read the machine once this call has the engine: its thread count and
+    // how its workers wait.
+    params.n_threads = threads::startEngineCall(threads::Workload::wholeWindows, options.threads);
+    struct EndCall {
+        ~EndCall() { threads::endEngineCall(); }
+    } endCall;
     TranscriptionResult result;
     // whisper.cpp is C++ behind a C interface and may throw through it.
     try {

@@ -9,27 +9,38 @@
 // - sleeping at once costs a futex sleep and wake-up at each of the thousands
 //   of barriers of a call, and while the worker sleeps its idle core invites
 //   other work in: the clean-up was half again slower on idle cores;
-// - so a worker spins for about 30 microseconds (about what one sleep and
-//   wake-up cost) and then sleeps. The barriers of a graph whose threads all
-//   run end within that; a worker that waits longer, for a thread the
-//   scheduler has set aside, sleeps and gives its core up.
+// - so on a busy machine a worker spins for about 30 microseconds (about what
+//   one sleep and wake-up cost) and then sleeps: a worker that waits longer,
+//   for a thread the scheduler has set aside, sleeps and gives its core up;
+// - and while the call's threads find free cores, it spins longer: then the
+//   worker waiting for the next node (or the next graph, while the calling
+//   thread samples a token) holds a core nobody else wants, and catches the
+//   start without a wake-up. The engines choose per call (setWorkerSpin,
+//   called through threads::startEngineCall).
 //
 // libgomp counts its wait in turns of a pause loop whose length differs from
 // CPU to CPU, so the count is worked out here by timing that loop. libgomp
-// reads its settings once, in its own start-up constructor, so setting the
-// environment from main() or later is too late: libgomp is linked statically
+// reads its environment once, in its own start-up constructor, so setting the
+// first value from main() or later is too late: libgomp is linked statically
 // (see cmake/ThirdParty.cmake), which puts its constructor in this program's
 // constructor list, and this one carries a priority, so it runs before every
-// constructor without one, libgomp's included.
+// constructor without one, libgomp's included. Later values go straight into
+// libgomp's count (gomp_spin_count_var), which its wait loop reads afresh at
+// every wait.
 
+#include "threads/WorkerWait.h"
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
-namespace {
+// libgomp's spin count (libgomp.h: "unsigned long long gomp_spin_count_var"),
+// a plain global of the static library.
+extern "C" unsigned long long gomp_spin_count_var;
 
-constexpr double spinNanoseconds = 30'000;
+namespace {
 
 inline void relax()
 {
@@ -47,9 +58,10 @@ double nowNanoseconds()
     return t.tv_sec * 1e9 + t.tv_nsec;
 }
 
-// Turns of libgomp's wait loop (a relaxed load and a pause) in `nanoseconds`;
-// the fastest of a few short timings, so an interruption does not stretch it.
-long spinCountFor(double nanoseconds)
+// Nanoseconds of one turn of libgomp's wait loop (a relaxed load and a
+// pause): the fastest of a few short timings, so an interruption does not
+// stretch it; 0 where the clock cannot tell.
+double timeOneTurn()
 {
     constexpr int turns = 1000;
     std::atomic<int> flag{0};
@@ -65,17 +77,44 @@ long spinCountFor(double nanoseconds)
         if (perTurn > 0 && (best == 0 || perTurn < best))
             best = perTurn;
     }
-    const long count = best > 0 ? static_cast<long>(nanoseconds / best) : 1000;
-    return count < 100 ? 100 : count > 20'000 ? 20'000 : count;
+    return best;
+}
+
+// Set once, by the constructor below, before any engine thread exists.
+double nanosecondsPerTurn = 0;
+
+unsigned long long turnsFor(double microseconds)
+{
+    if (!(nanosecondsPerTurn > 0))
+        return microseconds > threads::briefSpinMicroseconds ? 100'000 : 1'000;
+    const double turns = microseconds * 1000 / nanosecondsPerTurn;
+    return static_cast<unsigned long long>(std::clamp(turns, 100.0, 1e9));
 }
 
 __attribute__((constructor(101))) void chooseOpenMpWait()
 {
-    // An explicit spin count takes the place of the wait policy's.
+    nanosecondsPerTurn = timeOneTurn();
+    // An explicit spin count takes the place of the wait policy's. The brief
+    // spin until an engine call finds the cores free.
     unsetenv("OMP_WAIT_POLICY");
     char count[32];
-    std::snprintf(count, sizeof count, "%ld", spinCountFor(spinNanoseconds));
+    std::snprintf(count, sizeof count, "%llu", turnsFor(threads::briefSpinMicroseconds));
     setenv("GOMP_SPINCOUNT", count, 1);
 }
 
 } // namespace
+
+namespace threads {
+
+void setWorkerSpin(double microseconds)
+{
+    __atomic_store_n(&gomp_spin_count_var, turnsFor(microseconds), __ATOMIC_RELAXED);
+}
+
+double workerSpinMicroseconds()
+{
+    const unsigned long long turns = __atomic_load_n(&gomp_spin_count_var, __ATOMIC_RELAXED);
+    return turns * nanosecondsPerTurn / 1000;
+}
+
+} // namespace threads

@@ -1,4 +1,5 @@
 #include "threads/ThreadPolicy.h"
+#include "threads/WorkerWait.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -91,8 +92,7 @@ int threadCountFor(const CpuCounts &cpus, double busyCores)
     if (!(busyCores > 0)) // also NaN
         return most;
     const double free = std::max(0.0, usableCores(cpus) - busyCores);
-    const int half = static_cast<int>(std::floor((free + 1) / 2));
-    return std::clamp(half, 1, most);
+    return std::clamp(static_cast<int>(std::lround(free)), 1, most);
 }
 
 int threadCountFor(const CpuCounts &cpus, double busyCores, Workload work)
@@ -100,12 +100,18 @@ int threadCountFor(const CpuCounts &cpus, double busyCores, Workload work)
     return work == Workload::wholeWindows ? threadCountFor(cpus) : threadCountFor(cpus, busyCores);
 }
 
-namespace {
+double spinMicrosecondsFor(const CpuCounts &cpus, double busyCores, int threads)
+{
+    if (!(busyCores >= 0)) // also NaN
+        return briefSpinMicroseconds;
+    // One core besides the call's threads stays for the rest of the desktop:
+    // with the call's threads and the busy cores just filling the machine,
+    // the next program to wake takes a core from a spinning worker's call.
+    const double needed = busyCores + std::max(threads, 1) + 1;
+    return needed <= usableCores(cpus) ? longSpinMicroseconds : briefSpinMicroseconds;
+}
 
-// The machine's runnable tasks, or -1: the field before the slash in
-// /proc/loadavg ("0.52 0.58 0.59 3/467 12345"), the same count as
-// /proc/stat's procs_running in a file of a few bytes instead of kilobytes.
-int runnableTasks()
+int runnableTasksNow()
 {
     const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -127,8 +133,6 @@ int runnableTasks()
     return static_cast<int>(std::clamp(std::strtol(start, nullptr, 10), 0L, 1L << 20));
 }
 
-} // namespace
-
 double busyCoresNow()
 {
     constexpr int reads = 4;
@@ -136,7 +140,7 @@ double busyCoresNow()
     for (int i = 0; i < reads; ++i) {
         if (i > 0)
             std::this_thread::sleep_for(std::chrono::microseconds(250));
-        if (const int n = runnableTasks(); n > 0) { // the reader itself runs
+        if (const int n = runnableTasksNow(); n > 0) { // the reader itself runs
             sum += n - 1;
             ++counted;
         }

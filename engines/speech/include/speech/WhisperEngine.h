@@ -20,7 +20,8 @@ namespace speech {
 
 struct DecodeOptions {
     // 0: the engines' shared policy for a whole window's products
-    // (threads::engineThreadCountNow(threads::Workload::wholeWindows)).
+    // (threads::startEngineCall(threads::Workload::wholeWindows), which also
+    // sets how the workers wait in that call).
     int threads = 0;
     // Encoder window in frames of 20 ms; 0 keeps the model's full 30 s window.
     // A window cut to the clip is faster but costs accuracy on real speech.

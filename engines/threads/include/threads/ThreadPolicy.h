@@ -10,6 +10,8 @@
 // faster at 4 with other programs busy. Beside busy cores the two engines part
 // ways, because their graphs differ (see Workload).
 
+#include <chrono>
+
 namespace threads {
 
 struct CpuCounts {
@@ -31,10 +33,13 @@ CpuCounts machineCpuCounts();
 int engineThreadCount();
 
 // The thread count for a call on a machine where other programs keep
-// `busyCores` cores busy: half the cores they leave free, rounded up, at least
-// one and at most threadCountFor(cpus). A thread more than the free cores is
-// paid for at every barrier of every graph: when one of the engine's threads
-// waits for a core, all the others wait for it.
+// `busyCores` cores busy: the cores they leave free, rounded to the nearest, at
+// least one and at most threadCountFor(cpus). A thread more than the free
+// cores is paid for at every barrier of every graph: when one of the engine's
+// threads waits for a core, all the others wait for it. Up to the free cores,
+// each thread pays: beside 4 spinning processes on 8 cores a clean-up on 4
+// threads answered within 0.5 s in 15 of 15 calls, where the policy taking
+// half the free cores answered in 2 of 15.
 int threadCountFor(const CpuCounts &cpus, double busyCores);
 
 // What an engine call computes, which decides how it fares beside busy cores.
@@ -54,6 +59,12 @@ enum class Workload {
 // The thread count for a call of `work` beside `busyCores` busy cores.
 int threadCountFor(const CpuCounts &cpus, double busyCores, Workload work);
 
+// The machine's runnable tasks (the caller included) in one read of the
+// kernel's count (the field before the slash in /proc/loadavg: "0.52 0.58
+// 0.59 3/467 12345"; the same count as /proc/stat's procs_running in a file of
+// a few bytes): a few microseconds. -1 where that is unknown.
+int runnableTasksNow();
+
 // How many cores the rest of the machine keeps busy right now: the runnable
 // tasks of the whole machine (the kernel's count in /proc/loadavg) less the
 // caller, averaged over a few reads a quarter of a millisecond apart (under a
@@ -64,5 +75,29 @@ double busyCoresNow();
 // threadCountFor(machineCpuCounts(), busyCoresNow(), work), reading the
 // machine's load only where the count depends on it.
 int engineThreadCountNow(Workload work = Workload::tokenSteps);
+
+// What an engine calls as a call of `work` starts: one reading of the
+// machine's load decides the call's thread count (`requestedThreads` where
+// above 0, else the policy's) and how its workers wait (spinMicrosecondsFor,
+// set with setWorkerSpin; WorkerWait.h). Returns the thread count. Only for
+// programs that link ggml.
+int startEngineCall(Workload work, int requestedThreads = 0);
+
+// For the engine's hook between graph nodes (on the calling thread, which is
+// ggml's first worker) while a call that startEngineCall gave the long spin
+// runs: every engineCallRecheckInterval it reads the machine's runnable tasks
+// once, and as soon as the call's threads no longer find free cores it sets
+// the brief spin for the rest of the call. A program that starts beside a
+// long dictation then costs that dictation milliseconds, not seconds.
+// Between readings it reads the clock only.
+void recheckEngineCall();
+inline constexpr std::chrono::milliseconds engineCallRecheckInterval{5};
+
+// What an engine calls as the call of startEngineCall returns (on the same
+// thread). After a call with the long spin, its workers spin on for up to that
+// spin before they sleep; the next startEngineCall, on any thread, waits until
+// then (at most a millisecond), so its reading does not take them for other
+// programs' load.
+void endEngineCall();
 
 } // namespace threads
