@@ -84,14 +84,14 @@ TEST(Qwen2Forward, LogitsMatchTheNumpyReferenceAtEveryPosition)
     // itself (norms, biases, RoPE, grouped heads, mask, SwiGLU, tied head) is
     // held to 0.5 % of the logit range. 4-bit weights: ggml also rounds the
     // activations to 8 bits for the 4-bit products, so 6 % at worst and 1 % on
-    // average; the corrected Q4_0 layout must stay within what Q4_1 gives.
+    // average; our kernel's layout must stay within what Q4_1 gives.
     struct Case {
         lm::WeightLayout layout;
         const char *name;
         double maxError, meanError;
     } cases[] = {{lm::WeightLayout::exact, "exact", 0.005, 0.001},
                  {lm::WeightLayout::q4_1, "Q4_1", 0.06, 0.01},
-                 {lm::WeightLayout::q4_0Corrected, "Q4_0 + correction", 0.06, 0.01}};
+                 {lm::WeightLayout::affine4, "4-bit kernel", 0.06, 0.01}};
     for (const auto &c : cases) {
         lm::LoadOptions options;
         options.layout = c.layout;
@@ -114,17 +114,15 @@ TEST(Qwen2Forward, LogitsMatchTheNumpyReferenceAtEveryPosition)
     }
 }
 
-TEST(Qwen2Forward, TheCorrectedQ4_0LayoutHoldsTheMlxWeights)
+TEST(Qwen2Forward, TheKernelLayoutHoldsTheMlxWeights)
 {
-    // Where the CPU has ggml's interleaved Q4_0 kernels the weights are
-    // repacked; read back row by row (as the input embedding is), every value
-    // is the MLX s·q + b up to float rounding.
+    // Read back row by row from the kernel's strips (as the input embedding
+    // is), every value is the MLX s·q + b up to float rounding.
     lm::LoadOptions exactOptions;
     exactOptions.layout = lm::WeightLayout::exact;
     auto exact = lm::Qwen2Model::load(fixture, exactOptions);
     auto packed = tinyModel();
-    ASSERT_EQ(packed->layout(), lm::WeightLayout::q4_0Corrected);
-    EXPECT_EQ(packed->repacked(), ggml_cpu_has_avx2() != 0);
+    ASSERT_EQ(packed->layout(), lm::WeightLayout::affine4);
     const int h = packed->config().hiddenSize, vocab = packed->config().vocabSize;
     std::vector<TokenId> all(vocab);
     for (int t = 0; t < vocab; ++t)
@@ -146,7 +144,7 @@ TEST(Qwen2Forward, ATokenComputesTheSameAloneOrInABatch)
     // to hide a difference in how a batch is summed.
     const auto prompt = referencePrompt();
     const int n = static_cast<int>(prompt.size());
-    for (auto layout : {lm::WeightLayout::q4_0Corrected, lm::WeightLayout::q4_1, lm::WeightLayout::exact}) {
+    for (auto layout : {lm::WeightLayout::affine4, lm::WeightLayout::q4_1, lm::WeightLayout::exact}) {
         lm::LoadOptions options;
         options.layout = layout;
         const auto model = lm::Qwen2Model::load(fixture, options);
@@ -201,13 +199,14 @@ TEST(Qwen2Forward, ALongPromptInOneBatchAndAVerifyingBatchGiveTheBitsOfSingleSte
 TEST(Qwen2Forward, WeightsWhoseBiasesFp16CannotHoldStayExact)
 {
     // The fixture gives layer 0's v_proj a bias of 1e-9 (bf16 holds it, fp16
-    // does not): Q4_1 keeps that tensor as F32; the corrected Q4_0 layout
-    // holds biases in F32 anyway.
-    lm::LoadOptions q41;
-    q41.layout = lm::WeightLayout::q4_1;
-    EXPECT_EQ(lm::Qwen2Model::load(fixture, q41)->exactFallbackTensors(),
-              std::vector<std::string>{"model.layers.0.self_attn.v_proj"});
-    EXPECT_TRUE(tinyModel()->exactFallbackTensors().empty());
+    // does not): both 4-bit layouts keep that tensor as F32 (q, k and v of
+    // that layer then run apart), and the logits test above holds the result.
+    for (auto layout : {lm::WeightLayout::affine4, lm::WeightLayout::q4_1}) {
+        lm::LoadOptions options;
+        options.layout = layout;
+        EXPECT_EQ(lm::Qwen2Model::load(fixture, options)->exactFallbackTensors(),
+                  std::vector<std::string>{"model.layers.0.self_attn.v_proj"});
+    }
 }
 
 TEST(Qwen2Forward, ShardedWeightsLoadLikeOneFile)
