@@ -1,5 +1,8 @@
-// The 4-bit kernel on its own: against a plain double-precision product of the
-// MLX weights, and a token's bits alone against the same token in batches.
+// The 4-bit kernel on its own, on every code path this machine runs: against
+// a plain double-precision product of the MLX weights, a token's bits alone
+// against the same token in batches, and the paths against each other.
+
+#include "Q4Paths.h"
 
 #include <lm/Q4Kernel.h>
 #include <lm/Quant.h>
@@ -10,7 +13,31 @@
 #include <cmath>
 #include <random>
 
+namespace q4test {
+
+Path enginePath();
+#ifdef LM_Q4_X86_PATHS
+Path avx2Path();
+Path plainPath();
+#endif
+
+std::vector<Path> paths()
+{
+    std::vector<Path> out{enginePath()};
+#ifdef LM_Q4_X86_PATHS
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        out.push_back(avx2Path());
+    out.push_back(plainPath());
+#endif
+    return out;
+}
+
+} // namespace q4test
+
 namespace {
+
+using q4test::Path;
 
 // A random MLX matrix and its packed form.
 struct Matrix {
@@ -66,22 +93,10 @@ std::vector<float> tokens(int64_t count, int64_t cols, std::mt19937 &rng)
     return x;
 }
 
-std::vector<float> run(const Matrix &m, const std::vector<float> &x, int64_t count, const float *bias = nullptr,
-                       const float *residual = nullptr, int bands = 1)
+std::vector<float> run(const Path &path, const Matrix &m, const std::vector<float> &x, int64_t count,
+                       const float *bias = nullptr, const float *residual = nullptr, int bands = 1)
 {
-    lm::q4::QuantizedInput input;
-    lm::q4::quantizeInput(x.data(), m.cols, count, m.cols, m.groupSize, input);
-    std::vector<float> y(static_cast<size_t>(count * m.rows), NAN);
-    lm::q4::Output out;
-    out.y = y.data();
-    out.yStride = m.rows;
-    out.bias = bias;
-    out.residual = residual;
-    out.residualStride = m.rows;
-    const int64_t strips = lm::q4::stripCount(m.rows);
-    for (int b = 0; b < bands; ++b)
-        lm::q4::multiply(m.packed.data(), m.rows, input, strips * b / bands, strips * (b + 1) / bands, out);
-    return y;
+    return path.run({m.packed.data(), m.rows, m.cols, m.groupSize}, x.data(), count, bias, residual, bands);
 }
 
 TEST(Q4Kernel, MatchesThePlainProductOfTheMlxWeights)
@@ -94,11 +109,11 @@ TEST(Q4Kernel, MatchesThePlainProductOfTheMlxWeights)
         int groupSize;
     } shapes[] = {{16, 64, 64}, {37, 128, 32}, {64, 896, 64}, {5, 256, 128}, {48, 4864, 64}};
     std::mt19937 rng(11);
+    for (const Path &path : q4test::paths())
     for (const auto &shape : shapes)
         for (int count : {1, 3, 9, lm::q4::maxPassTokens, lm::q4::maxPassTokens + 1, 29}) {
             SCOPED_TRACE(std::to_string(shape.rows) + "x" + std::to_string(shape.cols) + "/" +
-                         std::to_string(shape.groupSize) + ", " + std::to_string(count) + " tokens, " +
-                         lm::q4::kernelPath());
+                         std::to_string(shape.groupSize) + ", " + std::to_string(count) + " tokens, " + path.name);
             const Matrix m(shape.rows, shape.cols, shape.groupSize, rng);
             const auto x = tokens(count, shape.cols, rng);
             std::vector<float> bias(static_cast<size_t>(shape.rows)), residual(static_cast<size_t>(count * shape.rows));
@@ -106,7 +121,7 @@ TEST(Q4Kernel, MatchesThePlainProductOfTheMlxWeights)
                 b = static_cast<float>(rng() % 100) / 10 - 5;
             for (auto &r : residual)
                 r = static_cast<float>(rng() % 100) / 10 - 5;
-            const auto y = run(m, x, count, bias.data(), residual.data(), 3);
+            const auto y = run(path, m, x, count, bias.data(), residual.data(), 3);
             const int64_t groups = shape.cols / shape.groupSize;
             for (int64_t r = 0; r < shape.rows; ++r) {
                 const auto w = m.row(r);
@@ -141,18 +156,36 @@ TEST(Q4Kernel, ATokenGetsTheSameBitsAloneOrInAnyBatchOrBand)
     const Matrix m(83, 448, 64, rng);
     const int count = 2 * lm::q4::maxPassTokens + 3;
     const auto x = tokens(count, m.cols, rng);
-    const auto batch = run(m, x, count, nullptr, nullptr, 4);
-    for (int t = 0; t < count; ++t) {
-        const std::vector<float> one(x.begin() + t * m.cols, x.begin() + (t + 1) * m.cols);
-        const auto alone = run(m, one, 1);
-        for (int64_t r = 0; r < m.rows; ++r)
-            ASSERT_EQ(alone[r], batch[t * m.rows + r]) << "token " << t << ", row " << r;
+    for (const Path &path : q4test::paths()) {
+        SCOPED_TRACE(path.name);
+        const auto batch = run(path, m, x, count, nullptr, nullptr, 4);
+        for (int t = 0; t < count; ++t) {
+            const std::vector<float> one(x.begin() + t * m.cols, x.begin() + (t + 1) * m.cols);
+            const auto alone = run(path, m, one, 1);
+            for (int64_t r = 0; r < m.rows; ++r)
+                ASSERT_EQ(alone[r], batch[t * m.rows + r]) << "token " << t << ", row " << r;
+        }
+        for (int size = 2; size <= lm::q4::maxPassTokens; ++size) {
+            const std::vector<float> part(x.begin(), x.begin() + size * m.cols);
+            const auto some = run(path, m, part, size, nullptr, nullptr, 2);
+            ASSERT_TRUE(std::equal(some.begin(), some.end(), batch.begin())) << size << " tokens";
+        }
     }
-    for (int size = 2; size <= lm::q4::maxPassTokens; ++size) {
-        const std::vector<float> part(x.begin(), x.begin() + size * m.cols);
-        const auto some = run(m, part, size, nullptr, nullptr, 2);
-        ASSERT_TRUE(std::equal(some.begin(), some.end(), batch.begin())) << size << " tokens";
-    }
+}
+
+TEST(Q4Kernel, EveryCodePathGivesTheSameBits)
+{
+    // The paths do the same float operations in the same order; only how
+    // many lanes run at once differs. A model then answers alike on any CPU.
+    std::mt19937 rng(13);
+    const Matrix m(40, 320, 64, rng);
+    const int count = 7;
+    const auto x = tokens(count, m.cols, rng);
+    std::vector<float> bias(static_cast<size_t>(m.rows), 0.25f);
+    const auto all = q4test::paths();
+    const auto want = run(all.front(), m, x, count, bias.data());
+    for (const Path &path : all)
+        EXPECT_EQ(run(path, m, x, count, bias.data()), want) << path.name << " against " << all.front().name;
 }
 
 TEST(Q4Kernel, PackedRowsReadBackAsTheMlxValues)

@@ -19,7 +19,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-namespace lm::q4 {
+namespace lm::LM_Q4_NAMESPACE {
 
 namespace {
 
@@ -399,4 +399,4 @@ const char *kernelPath()
 #endif
 }
 
-} // namespace lm::q4
+} // namespace lm::LM_Q4_NAMESPACE

@@ -23,7 +23,12 @@
 #include <cstdint>
 #include <vector>
 
-namespace lm::q4 {
+// The tests build the other code paths of this machine under other names.
+#ifndef LM_Q4_NAMESPACE
+#define LM_Q4_NAMESPACE q4
+#endif
+
+namespace lm::LM_Q4_NAMESPACE {
 
 constexpr int stripRows = 16;
 // The most tokens one pass of the kernel takes; more run in several passes.
@@ -70,4 +75,4 @@ void multiply(const uint8_t *packed, int64_t rows, const QuantizedInput &x, int6
 // Which code path this build runs: "AVX-512 VNNI", "AVX2" or "plain".
 const char *kernelPath();
 
-} // namespace lm::q4
+} // namespace lm::LM_Q4_NAMESPACE
