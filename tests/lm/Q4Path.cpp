@@ -14,8 +14,12 @@ std::vector<float> run(const Product &m, const float *x, int64_t count, const fl
                        int bands)
 {
     namespace q4 = lm::LM_Q4_NAMESPACE;
-    q4::QuantizedInput input;
-    q4::quantizeInput(x, m.cols, count, m.cols, m.groupSize, input);
+    std::vector<float> buffer(q4::quantizedBytes(count, m.cols, m.groupSize) / sizeof(float) + 1);
+    const q4::QuantizedInput input = q4::quantizedInput(buffer.data(), count, m.cols, m.groupSize);
+    // In three shares, as threads take it.
+    const int64_t items = input.groupCount();
+    for (int share = 0; share < 3; ++share)
+        q4::quantize(x, m.cols, input, items * share / 3, items * (share + 1) / 3);
     std::vector<float> y(static_cast<size_t>(count * m.rows), NAN);
     q4::Output out;
     out.y = y.data();

@@ -65,7 +65,7 @@ struct Tokens {
 
 Tokens tokensFrom(const QuantizedInput &x, int64_t t0)
 {
-    return {x.values.data() + t0 * 4, x.scales.data() + t0, x.sums.data() + t0, x.tokens};
+    return {x.values + t0 * 4, x.scales + t0, x.sums + t0, x.tokens};
 }
 
 // y = acc (+ bias) (+ residual), in that order, for the strip's rows below `rows`.
@@ -318,51 +318,81 @@ void unpackRow(const uint8_t *packed, int64_t row, int64_t cols, int groupSize, 
     }
 }
 
-void quantizeInput(const float *x, int64_t stride, int64_t tokens, int64_t cols, int groupSize, QuantizedInput &out)
+size_t quantizedBytes(int64_t tokens, int64_t cols, int groupSize)
+{
+    // cols is a multiple of 32: the floats after the values stay aligned.
+    return static_cast<size_t>(tokens * cols) + 2 * sizeof(float) * static_cast<size_t>(tokens * (cols / groupSize));
+}
+
+QuantizedInput quantizedInput(void *buffer, int64_t tokens, int64_t cols, int groupSize)
+{
+    QuantizedInput in;
+    in.tokens = tokens;
+    in.cols = cols;
+    in.groupSize = groupSize;
+    in.values = static_cast<int8_t *>(buffer);
+    in.scales = reinterpret_cast<float *>(in.values + tokens * cols);
+    in.sums = in.scales + tokens * (cols / groupSize);
+    return in;
+}
+
+void quantize(const float *x, int64_t stride, const QuantizedInput &out, int64_t first, int64_t last)
 {
     // Sixteen lanes side by side whatever the vector width, so the scales and
     // sums are the same bits on every code path.
     typedef float Lanes __attribute__((vector_size(64)));
     typedef int32_t IntLanes __attribute__((vector_size(64)));
+    typedef int8_t ByteLanes __attribute__((vector_size(16)));
     constexpr int L = 16;
-    const int64_t groups = cols / groupSize;
-    out.tokens = tokens;
-    out.cols = cols;
-    out.groupSize = groupSize;
-    out.values.resize(static_cast<size_t>(tokens * cols));
-    out.scales.resize(static_cast<size_t>(tokens * groups));
-    out.sums.resize(static_cast<size_t>(tokens * groups));
+    const int64_t tokens = out.tokens, groupSize = out.groupSize, groups = out.cols / groupSize;
     const IntLanes magnitude = IntLanes{} + 0x7FFFFFFF;
     // Adding and taking away 1.5·2^23 rounds a float below 2^22 to the nearest integer (ties to even).
     const Lanes round = Lanes{} + 12582912.0f;
-    for (int64_t t = 0; t < tokens; ++t)
-        for (int64_t g = 0; g < groups; ++g) {
+    for (int64_t item = first; item < last; ++item) {
+        const int64_t t = item / groups, g = item % groups;
+        {
             const float *xg = x + t * stride + g * groupSize;
             Lanes top = {};
-            for (int j = 0; j < groupSize; j += L) {
+            for (int64_t j = 0; j < groupSize; j += L) {
                 Lanes v;
                 std::memcpy(&v, xg + j, sizeof v);
                 const Lanes a = reinterpret_cast<Lanes>(reinterpret_cast<IntLanes>(v) & magnitude);
                 top = top > a ? top : a;
             }
-            float amax = 0;
-            for (int l = 0; l < L; ++l)
-                amax = std::max(amax, top[l]);
+            // The largest |x| (any order gives the same maximum), halving the lanes.
+            typedef float Half __attribute__((vector_size(32)));
+            typedef float Quarter __attribute__((vector_size(16)));
+            const Half h8a = __builtin_shufflevector(top, top, 0, 1, 2, 3, 4, 5, 6, 7);
+            const Half h8b = __builtin_shufflevector(top, top, 8, 9, 10, 11, 12, 13, 14, 15);
+            const Half h8 = h8a > h8b ? h8a : h8b;
+            const Quarter q4a = __builtin_shufflevector(h8, h8, 0, 1, 2, 3), q4b = __builtin_shufflevector(h8, h8, 4, 5, 6, 7);
+            const Quarter q4 = q4a > q4b ? q4a : q4b;
+            const float amax = std::max(std::max(q4[0], q4[1]), std::max(q4[2], q4[3]));
             const float inverse = amax > 0 ? 127.0f / amax : 0.0f, d = amax / 127.0f;
             // Chunk c (values 4c..4c+3) of token t at 4·(c·tokens + t).
-            const int64_t c0 = g * groupSize / 4;
-            int32_t count = 0;
-            for (int j = 0; j < groupSize; j += L) {
+            int8_t *chunk = out.values + (g * groupSize / 4 * tokens + t) * 4;
+            IntLanes counts = {};
+            for (int64_t j = 0; j < groupSize; j += L, chunk += L * tokens) {
                 Lanes v;
                 std::memcpy(&v, xg + j, sizeof v);
                 const Lanes r = (v * inverse + round) - round;
                 const IntLanes n = __builtin_convertvector(r, IntLanes);
-                for (int l = 0; l < L; ++l) {
-                    out.values[static_cast<size_t>(((c0 + (j + l) / 4) * tokens + t) * 4 + (j + l) % 4)] =
-                        static_cast<int8_t>(n[l]);
-                    count += n[l];
+                counts += n;
+                const ByteLanes bytes = __builtin_convertvector(n, ByteLanes);
+                if (tokens == 1) {
+                    std::memcpy(chunk, &bytes, sizeof bytes);
+                } else {
+                    for (int c = 0; c < L / 4; ++c)
+                        std::memcpy(chunk + 4 * c * tokens, reinterpret_cast<const char *>(&bytes) + 4 * c, 4);
                 }
             }
+            // Integers: any order gives the same sum.
+            typedef int32_t IntHalf __attribute__((vector_size(32)));
+            typedef int32_t IntQuarter __attribute__((vector_size(16)));
+            const IntHalf c8 = __builtin_shufflevector(counts, counts, 0, 1, 2, 3, 4, 5, 6, 7) +
+                               __builtin_shufflevector(counts, counts, 8, 9, 10, 11, 12, 13, 14, 15);
+            const IntQuarter c4 = __builtin_shufflevector(c8, c8, 0, 1, 2, 3) + __builtin_shufflevector(c8, c8, 4, 5, 6, 7);
+            const int32_t count = c4[0] + c4[1] + c4[2] + c4[3];
             out.scales[static_cast<size_t>(g * tokens + t)] = d;
             // The sum of the rounded values: the bias then meets the same x as
             // the scale does, and the rounding errs by Σ w·e with the weights
@@ -370,6 +400,7 @@ void quantizeInput(const float *x, int64_t stride, int64_t tokens, int64_t cols,
             // of the error on the tests' model.
             out.sums[static_cast<size_t>(g * tokens + t)] = static_cast<float>(count) * d;
         }
+    }
 }
 
 void multiply(const uint8_t *packed, int64_t rows, const QuantizedInput &x, int64_t firstStrip, int64_t lastStrip,

@@ -461,13 +461,28 @@ ggml_tensor *perToken(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x)
     return ggml_reshape_2d(ctx, y, y->ne[0], n);
 }
 
-// What kernelLinear adds, in its userdata beside the group size.
-constexpr intptr_t addsBias = 1 << 16, addsResidual = 1 << 17;
+// What kernelLinear takes, in its userdata beside the group size.
+constexpr intptr_t addsBias = 1 << 16, addsResidual = 1 << 17, quantizedApart = 1 << 18;
+
+// From this many tokens on, a product's input is quantised once by every
+// thread's share (quantizeInput, one more pass over the threads) rather than
+// whole by each thread inside the product.
+constexpr int64_t quantizeApartFrom = 2;
+
+// x quantised for kernelLinear, each thread taking a share of the groups.
+void quantizeInput(ggml_tensor *dst, int ith, int nth, void *userdata)
+{
+    const ggml_tensor *x = dst->src[0];
+    const auto input = q4::quantizedInput(dst->data, x->ne[1], x->ne[0], static_cast<int>(reinterpret_cast<intptr_t>(userdata)));
+    const int64_t items = input.groupCount();
+    q4::quantize(static_cast<const float *>(x->data), static_cast<int64_t>(x->nb[1] / sizeof(float)), input,
+                 items * ith / nth, items * (ith + 1) / nth);
+}
 
 // y = W·x (+ bias) (+ residual) on our 4-bit kernel. Sources: x, the packed
-// weight, then the bias and the residual as the userdata's flags say. Each
-// thread quantises every token of x for itself (a few microseconds beside its
-// rows, and no wait for the others) and takes a band of strips.
+// weight, then as the userdata's flags say the bias, the residual and x
+// quantised by quantizeInput (else each thread quantises x for itself).
+// Each thread takes a band of strips.
 void kernelLinear(ggml_tensor *dst, int ith, int nth, void *userdata)
 {
     const intptr_t flags = reinterpret_cast<intptr_t>(userdata);
@@ -476,13 +491,21 @@ void kernelLinear(ggml_tensor *dst, int ith, int nth, void *userdata)
     int next = 2;
     const ggml_tensor *bias = flags & addsBias ? dst->src[next++] : nullptr;
     const ggml_tensor *residual = flags & addsResidual ? dst->src[next++] : nullptr;
+    const ggml_tensor *quantized = flags & quantizedApart ? dst->src[next++] : nullptr;
     const int64_t rows = dst->ne[0], strips = w->ne[1];
     const int64_t first = strips * ith / nth, last = strips * (ith + 1) / nth;
     if (first >= last)
         return;
-    thread_local q4::QuantizedInput input;
-    q4::quantizeInput(static_cast<const float *>(x->data), static_cast<int64_t>(x->nb[1] / sizeof(float)), x->ne[1],
-                      x->ne[0], groupSize, input);
+    q4::QuantizedInput input;
+    if (quantized) {
+        input = q4::quantizedInput(quantized->data, x->ne[1], x->ne[0], groupSize);
+    } else {
+        thread_local std::vector<float> own;
+        own.resize(q4::quantizedBytes(x->ne[1], x->ne[0], groupSize) / sizeof(float) + 1);
+        input = q4::quantizedInput(own.data(), x->ne[1], x->ne[0], groupSize);
+        q4::quantize(static_cast<const float *>(x->data), static_cast<int64_t>(x->nb[1] / sizeof(float)), input, 0,
+                     input.groupCount());
+    }
     q4::Output out;
     out.y = static_cast<float *>(dst->data);
     out.yStride = static_cast<int64_t>(dst->nb[1] / sizeof(float));
@@ -612,7 +635,7 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
     auto linear = [&](const Qwen2Model::Linear &l, ggml_tensor *x, ggml_tensor *bias = nullptr,
                       ggml_tensor *residual = nullptr) {
         if (l.kernelRows) {
-            ggml_tensor *args[4] = {x, l.weight};
+            ggml_tensor *args[5] = {x, l.weight};
             int count = 2;
             intptr_t flags = c.groupSize;
             if (bias) {
@@ -622,6 +645,13 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
             if (residual) {
                 args[count++] = residual;
                 flags |= addsResidual;
+            }
+            if (x->ne[1] >= quantizeApartFrom) {
+                ggml_tensor *source[1] = {x};
+                args[count++] = ggml_custom_4d(
+                    ctx, GGML_TYPE_I8, static_cast<int64_t>(q4::quantizedBytes(x->ne[1], x->ne[0], c.groupSize)), 1,
+                    1, 1, source, 1, quantizeInput, GGML_N_TASKS_MAX, reinterpret_cast<void *>(intptr_t{c.groupSize}));
+                flags |= quantizedApart;
             }
             return ggml_custom_4d(ctx, GGML_TYPE_F32, l.kernelRows, x->ne[1], 1, 1, args, count, kernelLinear,
                                   GGML_N_TASKS_MAX, reinterpret_cast<void *>(flags));

@@ -48,17 +48,24 @@ void packRow(const uint32_t *words, const uint16_t *scales, const uint16_t *bias
 // Row `row` of a packed matrix as floats: s·q + b.
 void unpackRow(const uint8_t *packed, int64_t row, int64_t cols, int groupSize, float *out);
 
-// Tokens quantised for the kernel, interleaved so a pass over several tokens
-// finds them side by side: token t's values 4c..4c+3 at values[4·(c·tokens + t)],
-// its scale d and its sum d·Σx̂ of group g at [g·tokens + t].
+// Tokens quantised for the kernel, in a buffer of quantizedBytes(): the
+// values interleaved so a pass over several tokens finds them side by side
+// (token t's values 4c..4c+3 at values[4·(c·tokens + t)]), then per group g
+// and token t the scale d and the sum d·Σx̂ at [g·tokens + t].
 struct QuantizedInput {
     int64_t tokens = 0, cols = 0;
     int groupSize = 0;
-    std::vector<int8_t> values;
-    std::vector<float> scales, sums;
+    int8_t *values = nullptr;
+    float *scales = nullptr, *sums = nullptr;
+    int64_t groupCount() const { return tokens * (cols / groupSize); }
 };
-// Token t is x + t·stride (floats).
-void quantizeInput(const float *x, int64_t stride, int64_t tokens, int64_t cols, int groupSize, QuantizedInput &out);
+size_t quantizedBytes(int64_t tokens, int64_t cols, int groupSize);
+// A view of `buffer` (quantizedBytes() long, aligned for floats).
+QuantizedInput quantizedInput(void *buffer, int64_t tokens, int64_t cols, int groupSize);
+// Quantises groups [first, last) of the tokens, counted token after token
+// (group g of token t is t·groups + g), so threads can share the work. Token
+// t is x + t·stride (floats).
+void quantize(const float *x, int64_t stride, const QuantizedInput &out, int64_t first, int64_t last);
 
 // Output rows of strips [firstStrip, lastStrip) (only those below `rows`) for
 // every token of `x`: y[t·yStride + r] = W·x_t (+ bias[r]) (+ residual[t·residualStride + r]).
