@@ -8,6 +8,7 @@
 #include <lm/Errors.h>
 #include <lm/LanguageModelFactory.h>
 #include <lm/ModelContainer.h>
+#include <lm/Q4Kernel.h>
 #include <lm/Quant.h>
 #include <lm/Qwen2Model.h>
 
@@ -538,15 +539,15 @@ TEST(LookupDraft, ProposesWhatFollowedTheLatestEarlierNgram)
 TEST(DraftCap, GrowsOnlyWhileWholeDraftsAreAcceptedAndRestsWhenNothingIsAccepted)
 {
     // Steps as (drafted, accepted) and the limit after each; the maximum is 10
-    // and a batch quantum is 4 rows (3 drafted tokens beside the generated one),
-    // so the most is two quanta (7 drafted, 8 rows; 11 rows would run three
-    // rows one by one).
+    // and the cap moves in quanta of 4 rows (3 drafted tokens beside the
+    // generated one), up to the maximum itself (11 rows, one kernel pass).
     struct Step {
         int drafted, accepted, limitAfter;
     } steps[] = {
         {3, 3, 7},   // all accepted: one more quantum
-        {7, 7, 7},   // again: the maximum in whole quanta
-        {7, 4, 7},   // 1 + 4 + 1 rows fit two quanta
+        {7, 7, 10},  // again: the maximum
+        {10, 10, 10},
+        {10, 4, 7},  // 1 + 4 + 1 rows fit two quanta
         {7, 1, 3},   // back to the first quantum
         {2, 2, 3},   // a short draft, fully accepted, does not prove a longer one pays
         {3, 0, 0},   // nothing accepted: drafting rests
@@ -567,30 +568,11 @@ TEST(DraftCap, GrowsOnlyWhileWholeDraftsAreAcceptedAndRestsWhenNothingIsAccepted
     }
     EXPECT_EQ(lm::DraftCap(0).limit(), 0);
     EXPECT_EQ(lm::DraftCap(2).limit(), 2);
-    lm::DraftCap eleven(11); // 12 rows: three whole quanta
-    eleven.record(3, 3);
-    eleven.record(7, 7);
-    EXPECT_EQ(eleven.limit(), 11);
-}
-
-TEST(LookupDraft, ADraftFillsTheLastQuantumOfItsBatch)
-{
-    // (draft, most drafted) -> the draft sent: rows (the generated token and
-    // the draft) in whole fours where the limit allows, the last token repeated.
-    struct Case {
-        std::vector<TokenId> draft;
-        int maxDraft;
-        std::vector<TokenId> want;
-    } cases[] = {
-        {{5}, 7, {5, 5, 5}},                   // 2 rows -> 4
-        {{5, 6}, 7, {5, 6, 6}},                // 3 rows -> 4
-        {{5, 6, 7}, 7, {5, 6, 7}},             // 4 rows already
-        {{1, 2, 3, 4}, 7, {1, 2, 3, 4, 4, 4, 4}}, // 5 rows -> 8
-        {{5}, 2, {5, 5}},                      // the limit comes first
-        {{}, 7, {}},                           // no draft: a one-token step
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(lm::fillQuantum(c.draft, c.maxDraft), c.want);
+    // However high the maximum, a verifying batch stays within one pass of the kernel.
+    lm::DraftCap high(40);
+    for (int i = 0; i < 10; ++i)
+        high.record(high.limit(), high.limit());
+    EXPECT_EQ(high.limit(), lm::q4::maxPassTokens - 1);
 }
 
 // A downloader that serves a local folder and records what it was asked.
