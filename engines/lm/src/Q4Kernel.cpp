@@ -344,12 +344,13 @@ void quantize(const float *x, int64_t stride, const QuantizedInput &out, int64_t
     typedef int32_t IntLanes __attribute__((vector_size(64)));
     typedef int8_t ByteLanes __attribute__((vector_size(16)));
     constexpr int L = 16;
-    const int64_t tokens = out.tokens, groupSize = out.groupSize, groups = out.cols / groupSize;
+    const int64_t tokens = out.tokens, groupSize = out.groupSize;
     const IntLanes magnitude = IntLanes{} + 0x7FFFFFFF;
     // Adding and taking away 1.5·2^23 rounds a float below 2^22 to the nearest integer (ties to even).
     const Lanes round = Lanes{} + 12582912.0f;
     for (int64_t item = first; item < last; ++item) {
-        const int64_t t = item / groups, g = item % groups;
+        // Group after group, so threads sharing the work write apart.
+        const int64_t g = item / tokens, t = item % tokens;
         {
             const float *xg = x + t * stride + g * groupSize;
             Lanes top = {};

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <type_traits>
@@ -392,8 +393,8 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
             continue;
         }
         const int64_t groupsPerRow = p.cols / c.groupSize;
-        if (p.kernel) // the padding rows of the last strip
-            std::memset(dst->data, 0, ggml_nbytes(dst));
+        if (p.kernel && p.rows % q4::stripRows != 0) // the padding rows of the last strip
+            std::memset(static_cast<char *>(dst->data) + (dst->ne[1] - 1) * dst->nb[1], 0, dst->nb[1]);
         words.resize(static_cast<size_t>(p.cols / 8));
         const size_t rowBytes = words.size() * 4;
         int64_t first = 0; // the part's first row in the tensor
@@ -479,13 +480,24 @@ void quantizeInput(ggml_tensor *dst, int ith, int nth, void *userdata)
                  items * ith / nth, items * (ith + 1) / nth);
 }
 
+// One kernelLinear node of a graph: its flags, and the next strip not yet
+// taken (zero before each computation).
+struct LinearWork {
+    intptr_t flags = 0;
+    std::atomic<int64_t> next{0};
+};
+
 // y = W·x (+ bias) (+ residual) on our 4-bit kernel. Sources: x, the packed
-// weight, then as the userdata's flags say the bias, the residual and x
-// quantised by quantizeInput (else each thread quantises x for itself).
-// Each thread takes a band of strips.
+// weight, then as the flags say the bias, the residual and x quantised by
+// quantizeInput (else each thread quantises x for itself). The threads take
+// the strips a few at a time as they come, so one that the scheduler holds
+// back does not hold the others up; which thread computes a strip changes no
+// bit of it.
 void kernelLinear(ggml_tensor *dst, int ith, int nth, void *userdata)
 {
-    const intptr_t flags = reinterpret_cast<intptr_t>(userdata);
+    (void)ith;
+    auto &work = *static_cast<LinearWork *>(userdata);
+    const intptr_t flags = work.flags;
     const int groupSize = static_cast<int>(flags & 0xFFFF);
     const ggml_tensor *x = dst->src[0], *w = dst->src[1];
     int next = 2;
@@ -493,8 +505,10 @@ void kernelLinear(ggml_tensor *dst, int ith, int nth, void *userdata)
     const ggml_tensor *residual = flags & addsResidual ? dst->src[next++] : nullptr;
     const ggml_tensor *quantized = flags & quantizedApart ? dst->src[next++] : nullptr;
     const int64_t rows = dst->ne[0], strips = w->ne[1];
-    const int64_t first = strips * ith / nth, last = strips * (ith + 1) / nth;
-    if (first >= last)
+    // About four takes per thread.
+    const int64_t take = std::max<int64_t>(1, strips / (4 * nth));
+    int64_t first = work.next.fetch_add(take, std::memory_order_relaxed);
+    if (first >= strips)
         return;
     q4::QuantizedInput input;
     if (quantized) {
@@ -514,7 +528,9 @@ void kernelLinear(ggml_tensor *dst, int ith, int nth, void *userdata)
         out.residual = static_cast<const float *>(residual->data);
         out.residualStride = static_cast<int64_t>(residual->nb[1] / sizeof(float));
     }
-    q4::multiply(static_cast<const uint8_t *>(w->data), rows, input, first, last, out);
+    const auto *packed = static_cast<const uint8_t *>(w->data);
+    for (; first < strips; first = work.next.fetch_add(take, std::memory_order_relaxed))
+        q4::multiply(packed, rows, input, first, std::min(strips, first + take), out);
 }
 } // namespace
 
@@ -526,6 +542,7 @@ struct InferenceSession::Impl {
     ggml_backend_buffer_t kvBuffer = nullptr;
     std::vector<ggml_tensor *> k, v;
     std::vector<uint8_t> graphMeta;
+    std::deque<LinearWork> linearWork; // one per kernelLinear node, reused by each graph
     const std::atomic<bool> *abort = nullptr;
 
     static bool abortCallback(void *data)
@@ -632,6 +649,7 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
     ggml_set_input(inpMask);
 
     // y = W·x + bias + residual, in one pass on our kernel.
+    size_t linearNodes = 0;
     auto linear = [&](const Qwen2Model::Linear &l, ggml_tensor *x, ggml_tensor *bias = nullptr,
                       ggml_tensor *residual = nullptr) {
         if (l.kernelRows) {
@@ -653,8 +671,13 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
                     1, 1, source, 1, quantizeInput, GGML_N_TASKS_MAX, reinterpret_cast<void *>(intptr_t{c.groupSize}));
                 flags |= quantizedApart;
             }
+            if (linearNodes == d.linearWork.size())
+                d.linearWork.emplace_back();
+            LinearWork &work = d.linearWork[linearNodes++];
+            work.flags = flags;
+            work.next.store(0, std::memory_order_relaxed);
             return ggml_custom_4d(ctx, GGML_TYPE_F32, l.kernelRows, x->ne[1], 1, 1, args, count, kernelLinear,
-                                  GGML_N_TASKS_MAX, reinterpret_cast<void *>(flags));
+                                  GGML_N_TASKS_MAX, &work);
         }
         ggml_tensor *y = perToken(ctx, l.weight, x);
         if (bias)

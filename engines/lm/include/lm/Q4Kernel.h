@@ -62,9 +62,9 @@ struct QuantizedInput {
 size_t quantizedBytes(int64_t tokens, int64_t cols, int groupSize);
 // A view of `buffer` (quantizedBytes() long, aligned for floats).
 QuantizedInput quantizedInput(void *buffer, int64_t tokens, int64_t cols, int groupSize);
-// Quantises groups [first, last) of the tokens, counted token after token
-// (group g of token t is t·groups + g), so threads can share the work. Token
-// t is x + t·stride (floats).
+// Quantises groups [first, last) of the tokens, counted group after group
+// (group g of token t is g·tokens + t), so threads can share the work and
+// write apart. Token t is x + t·stride (floats).
 void quantize(const float *x, int64_t stride, const QuantizedInput &out, int64_t first, int64_t last);
 
 // Output rows of strips [firstStrip, lastStrip) (only those below `rows`) for
