@@ -39,9 +39,8 @@ struct ContainerOptions {
 
 // How many tokens the next step drafts. The 4-bit kernel takes any number of
 // rows in one pass over the weights, each row costing a little more than the
-// one before (measured, in steps, 2 .. 12 rows at 2 threads: 1.08, 1.26, 1.40,
-// 1.75, 2.05, 2.45, 2.72, 3.00, 3.47, 3.95, 4.32), so a draft is sent as found,
-// never padded. The cap grows in quanta of `quantum` rows: a draft starts with
+// one before (measured at 4 threads, in steps: 2 rows 1.12, 4 rows 1.43,
+// 9 rows 2.15, 12 rows 2.76), so a draft is sent as found, never padded. The cap grows in quanta of `quantum` rows: a draft starts with
 // up to 3 tokens beside the generated one, a further quantum is allowed only
 // after a step that accepted every drafted token, and given back as soon as a
 // step accepts fewer than it would need. A step that accepts nothing stops
