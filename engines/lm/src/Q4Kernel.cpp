@@ -44,13 +44,6 @@ float halfToFloat(uint16_t h)
     return out;
 }
 
-int32_t load32(const int8_t *p)
-{
-    int32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 // The quantised tokens from t0 on: token r's four bytes of chunk c (values
 // 4c..4c+3) at chunk(c)[4r]; its scale and sum of group g at scale(g)[r] and
 // sum(g)[r].
@@ -90,6 +83,14 @@ inline void store(const float *acc, int64_t row0, int64_t rows, int64_t t, const
 
 #if defined(LM_Q4_AVX512)
 
+// acc += w (16 × 4 unsigned bytes) · the 4 signed bytes at x, repeated, with
+// the repeat done by the load itself (GCC loads and broadcasts apart).
+inline __m512i dotBroadcast(__m512i acc, __m512i w, const int8_t *x)
+{
+    __asm__("vpdpbusd %2%{1to16%}, %1, %0" : "+v"(acc) : "v"(w), "m"(*reinterpret_cast<const int32_t *>(x)));
+    return acc;
+}
+
 template <int R, int GS>
 void pass(const uint8_t *w, const QuantizedInput &x, int64_t t0, int64_t row0, int64_t rows, const Output &out)
 {
@@ -117,9 +118,8 @@ void pass(const uint8_t *w, const QuantizedInput &x, int64_t t0, int64_t row0, i
             const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low);
 #pragma GCC unroll 16
             for (int r = 0; r < R; ++r) {
-                dot[0][r] = _mm512_dpbusd_epi32(dot[0][r], lo, _mm512_set1_epi32(load32(xl + 4 * r)));
-                dot[chains - 1][r] =
-                    _mm512_dpbusd_epi32(dot[chains - 1][r], hi, _mm512_set1_epi32(load32(xh + 4 * r)));
+                dot[0][r] = dotBroadcast(dot[0][r], lo, xl + 4 * r);
+                dot[chains - 1][r] = dotBroadcast(dot[chains - 1][r], hi, xh + 4 * r);
             }
         }
         const __m512 s = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(w)));
@@ -142,6 +142,13 @@ void pass(const uint8_t *w, const QuantizedInput &x, int64_t t0, int64_t row0, i
 }
 
 #elif defined(LM_Q4_AVX2)
+
+int32_t load32(const int8_t *p)
+{
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
 
 template <int R, int GS>
 void pass(const uint8_t *w, const QuantizedInput &x, int64_t t0, int64_t row0, int64_t rows, const Output &out)
