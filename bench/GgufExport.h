@@ -1,8 +1,9 @@
 #pragma once
 
 // The benchmark models written as GGUF for llama.cpp (bench/llama): the same
-// 4-bit codes and scales as ggml's Q4_0 (w = s·(q − 8)), which is our Q4_0
-// weight without its per-group correction, and the norms and biases as F32.
+// 4-bit codes and scales as ggml's Q4_0 (w = s·(q − 8), the MLX weight less
+// 8s + b per group, which Q4_0 has no room for: the same bytes and work, not
+// the same values), and the norms and biases as F32.
 
 #include <lm/Quant.h>
 #include <lm/Safetensors.h>

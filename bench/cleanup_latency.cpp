@@ -28,6 +28,7 @@
 // vocabulary gives.
 
 #include <lm/ModelContainer.h>
+#include <lm/Q4Kernel.h>
 #include <lm/Qwen2Model.h>
 #include <speech/WhisperEngine.h>
 
@@ -323,8 +324,8 @@ int main(int argc, char **argv)
     const auto editFolder = bigramModel("qwen2.5-0.5b-edit", answerPairs(editPrompt.back(), edited));
     const auto random = lm::Qwen2Model::load(randomFolder);
     const auto noCopyModel = lm::Qwen2Model::load(noCopyFolder), editModel = lm::Qwen2Model::load(editFolder);
-    std::printf("weights %.0f MiB (Q4_0 + corrections%s)\n", random->weightBytes() / 1048576.0,
-                random->repacked() ? ", repacked for ggml's interleaved kernels" : "");
+    std::printf("weights %.0f MiB (MLX's 4-bit form for our kernel, %s path)\n", random->weightBytes() / 1048576.0,
+                lm::q4::kernelPath());
     std::filesystem::path gguf;
     if (llamaJob) {
         gguf = bench::exportQ4_0Gguf(noCopyFolder);
@@ -375,12 +376,10 @@ int main(int argc, char **argv)
             run(*f.plain, "warm", 1);
         }
         lm::ModelContainer prefiller(noCopyModel, tokenizer, {}, cold);
-        lm::InferenceSession::Options freeRoute, noCorrection;
+        lm::InferenceSession::Options freeRoute;
         freeRoute.batchInvariant = false;
-        noCorrection.corrections = false;
-        lm::InferenceSession session(noCopyModel, context, threads), freeSession(noCopyModel, context, threads, freeRoute),
-            bare(noCopyModel, context, threads, noCorrection);
-        std::vector<TokenId> filler(11, 1000);
+        lm::InferenceSession session(noCopyModel, context, threads), freeSession(noCopyModel, context, threads, freeRoute);
+        std::vector<TokenId> filler(lm::q4::maxPassTokens, 1000);
         std::vector<float> logits;
         // Steps run after the prompt, at the position an answer's first step has.
         const int at = static_cast<int>(prompt.size());
@@ -401,17 +400,20 @@ int main(int argc, char **argv)
                 best = std::min(best, llama->time(command));
             return best;
         };
-        for (auto *s : {&session, &freeSession, &bare})
+        for (auto *s : {&session, &freeSession})
             s->evaluate(prompt.data(), at, 0, 1, logits);
         if (llama && llama->ready())
             llama->time("prefill " + tokenList(prompt));
-        std::vector<double> step, stepFree, stepBare, verify4, verify9, prefillOurs, prefillOne, lStep, lVerify4, lVerify9, lPrefill, lJob;
+        // Batches of 2 .. maxPassTokens rows, for the drafting rule.
+        std::vector<std::vector<double>> batches(lm::q4::maxPassTokens + 1);
+        std::vector<double> step, stepFree, verify4, verify9, prefillOurs, prefillOne, lStep, lVerify4, lVerify9, lPrefill, lJob;
         for (int round = 0; round < rounds; ++round) {
             step.push_back(timeEval(session, 1));
             stepFree.push_back(timeEval(freeSession, 1));
-            stepBare.push_back(timeEval(bare, 1));
-            verify4.push_back(timeEval(session, 4));
-            verify9.push_back(timeEval(session, 9));
+            for (int rows = 2; rows <= lm::q4::maxPassTokens; ++rows)
+                batches[rows].push_back(timeEval(session, rows));
+            verify4.push_back(batches[4].back());
+            verify9.push_back(batches[9].back());
             if (llama && llama->ready()) {
                 lStep.push_back(llamaBest("step " + std::to_string(at)));
                 lVerify4.push_back(llamaBest("batch " + std::to_string(at) + " 4"));
@@ -447,10 +449,15 @@ int main(int argc, char **argv)
                     l1 * 1000, ratioText(s1, l1).c_str(), stepGoal);
         std::printf("  exactness (one row and a batch give the same bits) costs %.1f%%: %.1f ms on ggml's batch routes\n",
                     (s1 / median(stepFree) - 1) * 100, median(stepFree) * 1000);
-        std::printf("  the per-group corrections cost %.1f%% of a step (goal <= %.0f%%): %.1f ms without them\n",
-                    (1 - median(stepBare) / s1) * 100, correctionGoal * 100, median(stepBare) * 1000);
+        std::printf("  the per-group corrections (goal <= %.0f%% of a step): no pass of their own, folded into the "
+                    "4-bit kernel as b times the group's sum of x\n",
+                    correctionGoal * 100);
         std::printf("  verifying batch of 1 + 3 tokens %.2f steps, of 1 + 8 tokens %.2f steps (goal <= %.1f)\n",
                     median(verify4) / s1, median(verify9) / s1, verifyGoal);
+        std::printf("  batches of 2 .. %d rows, in steps:", lm::q4::maxPassTokens);
+        for (int rows = 2; rows <= lm::q4::maxPassTokens; ++rows)
+            std::printf(" %.2f", median(batches[rows]) / s1);
+        std::printf("\n");
         if (!lStep.empty())
             std::printf("  llama.cpp's own batches of 1 + 3 and 1 + 8 tokens: %.2f and %.2f of its steps\n",
                         median(lVerify4) / l1, median(lVerify9) / l1);

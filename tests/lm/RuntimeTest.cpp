@@ -8,6 +8,7 @@
 #include <lm/Errors.h>
 #include <lm/LanguageModelFactory.h>
 #include <lm/ModelContainer.h>
+#include <lm/Q4Kernel.h>
 #include <lm/Quant.h>
 #include <lm/Qwen2Model.h>
 
@@ -84,14 +85,14 @@ TEST(Qwen2Forward, LogitsMatchTheNumpyReferenceAtEveryPosition)
     // itself (norms, biases, RoPE, grouped heads, mask, SwiGLU, tied head) is
     // held to 0.5 % of the logit range. 4-bit weights: ggml also rounds the
     // activations to 8 bits for the 4-bit products, so 6 % at worst and 1 % on
-    // average; the corrected Q4_0 layout must stay within what Q4_1 gives.
+    // average; our kernel's layout must stay within what Q4_1 gives.
     struct Case {
         lm::WeightLayout layout;
         const char *name;
         double maxError, meanError;
     } cases[] = {{lm::WeightLayout::exact, "exact", 0.005, 0.001},
                  {lm::WeightLayout::q4_1, "Q4_1", 0.06, 0.01},
-                 {lm::WeightLayout::q4_0Corrected, "Q4_0 + correction", 0.06, 0.01}};
+                 {lm::WeightLayout::affine4, "4-bit kernel", 0.06, 0.01}};
     for (const auto &c : cases) {
         lm::LoadOptions options;
         options.layout = c.layout;
@@ -114,17 +115,15 @@ TEST(Qwen2Forward, LogitsMatchTheNumpyReferenceAtEveryPosition)
     }
 }
 
-TEST(Qwen2Forward, TheCorrectedQ4_0LayoutHoldsTheMlxWeights)
+TEST(Qwen2Forward, TheKernelLayoutHoldsTheMlxWeights)
 {
-    // Where the CPU has ggml's interleaved Q4_0 kernels the weights are
-    // repacked; read back row by row (as the input embedding is), every value
-    // is the MLX s·q + b up to float rounding.
+    // Read back row by row from the kernel's strips (as the input embedding
+    // is), every value is the MLX s·q + b up to float rounding.
     lm::LoadOptions exactOptions;
     exactOptions.layout = lm::WeightLayout::exact;
     auto exact = lm::Qwen2Model::load(fixture, exactOptions);
     auto packed = tinyModel();
-    ASSERT_EQ(packed->layout(), lm::WeightLayout::q4_0Corrected);
-    EXPECT_EQ(packed->repacked(), ggml_cpu_has_avx2() != 0);
+    ASSERT_EQ(packed->layout(), lm::WeightLayout::affine4);
     const int h = packed->config().hiddenSize, vocab = packed->config().vocabSize;
     std::vector<TokenId> all(vocab);
     for (int t = 0; t < vocab; ++t)
@@ -146,7 +145,7 @@ TEST(Qwen2Forward, ATokenComputesTheSameAloneOrInABatch)
     // to hide a difference in how a batch is summed.
     const auto prompt = referencePrompt();
     const int n = static_cast<int>(prompt.size());
-    for (auto layout : {lm::WeightLayout::q4_0Corrected, lm::WeightLayout::q4_1, lm::WeightLayout::exact}) {
+    for (auto layout : {lm::WeightLayout::affine4, lm::WeightLayout::q4_1, lm::WeightLayout::exact}) {
         lm::LoadOptions options;
         options.layout = layout;
         const auto model = lm::Qwen2Model::load(fixture, options);
@@ -201,13 +200,14 @@ TEST(Qwen2Forward, ALongPromptInOneBatchAndAVerifyingBatchGiveTheBitsOfSingleSte
 TEST(Qwen2Forward, WeightsWhoseBiasesFp16CannotHoldStayExact)
 {
     // The fixture gives layer 0's v_proj a bias of 1e-9 (bf16 holds it, fp16
-    // does not): Q4_1 keeps that tensor as F32; the corrected Q4_0 layout
-    // holds biases in F32 anyway.
-    lm::LoadOptions q41;
-    q41.layout = lm::WeightLayout::q4_1;
-    EXPECT_EQ(lm::Qwen2Model::load(fixture, q41)->exactFallbackTensors(),
-              std::vector<std::string>{"model.layers.0.self_attn.v_proj"});
-    EXPECT_TRUE(tinyModel()->exactFallbackTensors().empty());
+    // does not): both 4-bit layouts keep that tensor as F32 (q, k and v of
+    // that layer then run apart), and the logits test above holds the result.
+    for (auto layout : {lm::WeightLayout::affine4, lm::WeightLayout::q4_1}) {
+        lm::LoadOptions options;
+        options.layout = layout;
+        EXPECT_EQ(lm::Qwen2Model::load(fixture, options)->exactFallbackTensors(),
+                  std::vector<std::string>{"model.layers.0.self_attn.v_proj"});
+    }
 }
 
 TEST(Qwen2Forward, ShardedWeightsLoadLikeOneFile)
@@ -539,15 +539,15 @@ TEST(LookupDraft, ProposesWhatFollowedTheLatestEarlierNgram)
 TEST(DraftCap, GrowsOnlyWhileWholeDraftsAreAcceptedAndRestsWhenNothingIsAccepted)
 {
     // Steps as (drafted, accepted) and the limit after each; the maximum is 10
-    // and a batch quantum is 4 rows (3 drafted tokens beside the generated one),
-    // so the most is two quanta (7 drafted, 8 rows; 11 rows would run three
-    // rows one by one).
+    // and the cap moves in quanta of 4 rows (3 drafted tokens beside the
+    // generated one), up to the maximum itself (11 rows, one kernel pass).
     struct Step {
         int drafted, accepted, limitAfter;
     } steps[] = {
         {3, 3, 7},   // all accepted: one more quantum
-        {7, 7, 7},   // again: the maximum in whole quanta
-        {7, 4, 7},   // 1 + 4 + 1 rows fit two quanta
+        {7, 7, 10},  // again: the maximum
+        {10, 10, 10},
+        {10, 4, 7},  // 1 + 4 + 1 rows fit two quanta
         {7, 1, 3},   // back to the first quantum
         {2, 2, 3},   // a short draft, fully accepted, does not prove a longer one pays
         {3, 0, 0},   // nothing accepted: drafting rests
@@ -568,30 +568,11 @@ TEST(DraftCap, GrowsOnlyWhileWholeDraftsAreAcceptedAndRestsWhenNothingIsAccepted
     }
     EXPECT_EQ(lm::DraftCap(0).limit(), 0);
     EXPECT_EQ(lm::DraftCap(2).limit(), 2);
-    lm::DraftCap eleven(11); // 12 rows: three whole quanta
-    eleven.record(3, 3);
-    eleven.record(7, 7);
-    EXPECT_EQ(eleven.limit(), 11);
-}
-
-TEST(LookupDraft, ADraftFillsTheLastQuantumOfItsBatch)
-{
-    // (draft, most drafted) -> the draft sent: rows (the generated token and
-    // the draft) in whole fours where the limit allows, the last token repeated.
-    struct Case {
-        std::vector<TokenId> draft;
-        int maxDraft;
-        std::vector<TokenId> want;
-    } cases[] = {
-        {{5}, 7, {5, 5, 5}},                   // 2 rows -> 4
-        {{5, 6}, 7, {5, 6, 6}},                // 3 rows -> 4
-        {{5, 6, 7}, 7, {5, 6, 7}},             // 4 rows already
-        {{1, 2, 3, 4}, 7, {1, 2, 3, 4, 4, 4, 4}}, // 5 rows -> 8
-        {{5}, 2, {5, 5}},                      // the limit comes first
-        {{}, 7, {}},                           // no draft: a one-token step
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(lm::fillQuantum(c.draft, c.maxDraft), c.want);
+    // However high the maximum, a verifying batch stays within one pass of the kernel.
+    lm::DraftCap high(40);
+    for (int i = 0; i < 10; ++i)
+        high.record(high.limit(), high.limit());
+    EXPECT_EQ(high.limit(), lm::q4::maxPassTokens - 1);
 }
 
 // A downloader that serves a local folder and records what it was asked.

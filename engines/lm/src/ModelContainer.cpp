@@ -1,6 +1,7 @@
 #include "lm/ModelContainer.h"
 
 #include "lm/Errors.h"
+#include "lm/Q4Kernel.h"
 
 #include <threads/ThreadPolicy.h>
 
@@ -82,6 +83,8 @@ private:
 
 } // namespace
 
+DraftCap::DraftCap(int maxDraft) : m_max(std::clamp(maxDraft, 0, q4::maxPassTokens - 1)) {}
+
 int DraftCap::limit() const
 {
     if (m_quanta == 0) // drafting rests; now and then a free draft checks whether it pays again
@@ -109,23 +112,12 @@ void DraftCap::record(int drafted, int accepted)
 
 int DraftCap::mostQuanta() const
 {
-    return std::max(1, (m_max + 1) / quantum);
+    return std::max(1, (m_max + 1 + quantum - 1) / quantum);
 }
 
 int DraftCap::limitFor(int quanta) const
 {
     return std::min(m_max, quanta * quantum - 1);
-}
-
-std::vector<TokenId> fillQuantum(std::vector<TokenId> draft, int maxDraft)
-{
-    if (draft.empty())
-        return draft;
-    const size_t rows = (draft.size() + 1 + DraftCap::quantum - 1) / DraftCap::quantum * DraftCap::quantum;
-    const size_t most = std::min(rows - 1, static_cast<size_t>(std::max(maxDraft, 0)));
-    while (draft.size() < most)
-        draft.push_back(draft.back());
-    return draft;
 }
 
 std::vector<TokenId> lookupDraft(const std::vector<TokenId> &history, int maxDraft, int maxNgram)
@@ -338,7 +330,7 @@ GenerationInfo ModelContainer::generate(const LMInput &input, const GeneratePara
             throw GenerationError("the answer does not fit the context of " +
                                   std::to_string(m_session->contextSize()) + " positions");
         const int draftLimit = std::min({maxDraft, m_draftCap.limit(), room});
-        std::vector<TokenId> draft = fillQuantum(lookupDraft(history, draftLimit), draftLimit);
+        const std::vector<TokenId> draft = lookupDraft(history, draftLimit);
         batch.assign(1, next);
         batch.insert(batch.end(), draft.begin(), draft.end());
         if (!m_session->evaluate(batch.data(), static_cast<int>(batch.size()), position,

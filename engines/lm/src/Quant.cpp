@@ -47,28 +47,6 @@ void repackRowQ4_0(const uint32_t *packed, const float *scales, int64_t cols, in
     }
 }
 
-void correctionRow(const float *scales, const float *biases, int64_t groups, float *out)
-{
-    for (int64_t g = 0; g < groups; ++g)
-        out[g] = 8.0f * scales[g] + biases[g];
-}
-
-void dequantizeInterleavedRowQ4_0(const BlockQ4_0x8 *data, int64_t row, int64_t cols, float *out)
-{
-    const int64_t blocks = cols / 32;
-    const BlockQ4_0x8 *group = data + (row / 8) * blocks;
-    const int r = static_cast<int>(row % 8);
-    for (int64_t b = 0; b < blocks; ++b) {
-        const float d = ggml_fp16_to_fp32(group[b].d[r]);
-        for (int j = 0; j < 16; ++j) {
-            // Byte j of the row's block sits in turn j / 8, slot r, place j % 8.
-            const uint8_t byte = group[b].qs[((j / 8) * 8 + r) * 8 + j % 8] ^ 0x88;
-            out[b * 32 + j] = d * static_cast<float>((byte & 0xF) - 8);
-            out[b * 32 + j + 16] = d * static_cast<float>((byte >> 4) - 8);
-        }
-    }
-}
-
 void dequantizeRow(const uint32_t *packed, const float *scales, const float *biases, int64_t cols, int groupSize,
                    float *out)
 {

@@ -1,6 +1,7 @@
 #include "lm/Qwen2Model.h"
 
 #include "lm/Errors.h"
+#include "lm/Q4Kernel.h"
 #include "lm/Quant.h"
 #include "lm/Safetensors.h"
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <type_traits>
@@ -151,9 +153,9 @@ struct Plan {
     bool quantized = false;
     int64_t rows = 0, cols = 0; // plain vectors: rows = 1
     ggml_type type = GGML_TYPE_F32;
-    bool packed = false; // into ggml's repacked form
+    bool kernel = false; // into our 4-bit kernel's layout (raw bytes)
     ggml_tensor **slot = nullptr;
-    ggml_tensor **correction = nullptr;
+    Qwen2Model::Linear *linear = nullptr; // quantised weights
     // Weights that go into one tensor, their rows one after the other
     // (prefix, rows); empty for a weight of its own.
     std::vector<std::pair<std::string, int64_t>> parts;
@@ -162,7 +164,7 @@ struct Plan {
 // One plan for the weights of `indices` (already checked, all of one type and
 // form): their rows stacked, in order.
 Plan stack(const std::vector<Plan> &plans, std::initializer_list<size_t> indices, ggml_tensor **slot,
-           ggml_tensor **correction)
+           Qwen2Model::Linear *linear)
 {
     Plan stacked = plans[*indices.begin()];
     stacked.prefix += "+";
@@ -182,53 +184,23 @@ Plan stack(const std::vector<Plan> &plans, std::initializer_list<size_t> indices
     if (!stacked.quantized)
         stacked.rows = 1;
     stacked.slot = slot;
-    stacked.correction = stacked.correction ? correction : nullptr;
+    stacked.linear = linear;
     return stacked;
-}
-
-// ggml's buffer type that repacks Q4_0 into its interleaved form, when this
-// CPU has the kernels whose layout Qwen2Model knows (x86 with AVX2).
-ggml_backend_buffer_type_t repackBufferType()
-{
-#if defined(__x86_64__)
-    if (!ggml_cpu_has_avx2())
-        return nullptr;
-    ggml_backend_reg_t reg = ggml_backend_cpu_reg();
-    ggml_backend_dev_t device = ggml_backend_reg_dev_get(reg, 0);
-    auto extraTypes = reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(
-        ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts"));
-    if (!extraTypes || !device)
-        return nullptr;
-    for (ggml_backend_buffer_type_t *type = extraTypes(device); type && *type; ++type)
-        if (std::strcmp(ggml_backend_buft_name(*type), "CPU_REPACK") == 0)
-            return *type;
-#endif
-    return nullptr;
 }
 
 } // namespace
 
 size_t Qwen2Model::weightBytes() const
 {
-    return (m_buffer ? ggml_backend_buffer_get_size(m_buffer) : 0) +
-           (m_packedBuffer ? ggml_backend_buffer_get_size(m_packedBuffer) : 0);
+    return m_buffer ? ggml_backend_buffer_get_size(m_buffer) : 0;
 }
 
 Qwen2Model::~Qwen2Model()
 {
-    if (m_packedBuffer)
-        ggml_backend_buffer_free(m_packedBuffer);
     if (m_buffer)
         ggml_backend_buffer_free(m_buffer);
-    if (m_packedCtx)
-        ggml_free(m_packedCtx);
     if (m_ctx)
         ggml_free(m_ctx);
-}
-
-bool Qwen2Model::isPacked(const ggml_tensor *weight) const
-{
-    return m_packedBuffer && weight->buffer == m_packedBuffer;
 }
 
 void Qwen2Model::embedTokens(const TokenId *tokens, int count, float *out) const
@@ -238,18 +210,12 @@ void Qwen2Model::embedTokens(const TokenId *tokens, int count, float *out) const
     for (int i = 0; i < count; ++i) {
         float *row = out + static_cast<size_t>(i) * h;
         const int64_t t = tokens[i];
-        if (m_repacked)
-            dequantizeInterleavedRowQ4_0(static_cast<const BlockQ4_0x8 *>(w->data), t, h, row);
+        if (embed.kernelRows)
+            q4::unpackRow(static_cast<const uint8_t *>(w->data), t, h, m_config.groupSize, row);
         else if (w->type == GGML_TYPE_F32)
             std::memcpy(row, static_cast<const char *>(w->data) + t * w->nb[1], sizeof(float) * h);
         else
             ggml_get_type_traits(w->type)->to_float(static_cast<const char *>(w->data) + t * w->nb[1], row, h);
-        if (embed.correction) {
-            const float *c = static_cast<const float *>(embed.correction->data);
-            const int64_t rows = embed.correction->ne[0];
-            for (int64_t j = 0; j < h; ++j)
-                row[j] += c[(j / m_config.groupSize) * rows + t];
-        }
     }
 }
 
@@ -262,8 +228,6 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
     model->m_layout = options.layout;
     const Qwen2Config &c = model->m_config;
     WeightFiles weights(folder);
-    ggml_backend_buffer_type_t packedType =
-        options.layout == WeightLayout::q4_0Corrected ? repackBufferType() : nullptr;
 
     model->layers.resize(c.numLayers);
     std::vector<Plan> plans;
@@ -274,7 +238,7 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
         p.rows = rows;
         p.cols = cols;
         p.slot = &slot->weight;
-        p.correction = &slot->correction;
+        p.linear = slot;
         plans.push_back(std::move(p));
         return plans.size() - 1;
     };
@@ -340,36 +304,30 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
         const std::vector<float> scales = toFloats(s), biases = toFloats(b);
         requireFinite(scales, s.name);
         requireFinite(biases, b.name);
-        // Q4_0 keeps the scale as its fp16 d (the bias goes into the F32
-        // correction); Q4_1 keeps both in fp16.
-        const bool q41 = options.layout == WeightLayout::q4_1;
+        // Both 4-bit layouts keep the scales and biases in fp16.
         bool exact = true;
         for (size_t i = 0; i < scales.size() && exact; ++i)
-            exact = exactInFp16(scales[i]) && (!q41 || exactInFp16(biases[i]));
+            exact = exactInFp16(scales[i]) && exactInFp16(biases[i]);
         weights.release(s.name);
         weights.release(b.name);
-        if (options.layout == WeightLayout::exact || !exact) {
+        if (options.layout == WeightLayout::exact || !exact)
             p.type = GGML_TYPE_F32;
-            p.correction = nullptr;
-        } else {
-            p.type = q41 ? GGML_TYPE_Q4_1 : GGML_TYPE_Q4_0;
-        }
-        if (q41)
-            p.correction = nullptr;
+        else if (options.layout == WeightLayout::q4_1)
+            p.type = GGML_TYPE_Q4_1;
+        else
+            p.kernel = true;
         if (!exact && options.layout != WeightLayout::exact)
             model->m_exactFallback.push_back(p.prefix);
-        // ggml repacks groups of 8 rows.
-        p.packed = packedType && p.type == GGML_TYPE_Q4_0 && p.rows % 8 == 0;
     }
     // The maps that share their input run as one product where their weights
     // have one type and form: q, k and v (with their biases), gate and up.
-    // Fewer, larger products and corrections; each row's result is the same.
+    // Fewer, larger products; each row's result is the same.
     {
         std::vector<bool> gone(plans.size(), false);
         std::vector<Plan> stacked;
         auto alike = [&](std::initializer_list<size_t> indices) {
             for (size_t i : indices)
-                if (plans[i].type != plans[*indices.begin()].type || plans[i].packed != plans[*indices.begin()].packed)
+                if (plans[i].type != plans[*indices.begin()].type || plans[i].kernel != plans[*indices.begin()].kernel)
                     return false;
             return true;
         };
@@ -377,13 +335,13 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
             const Stackable &s = stackable[static_cast<size_t>(i)];
             Layer &l = model->layers[static_cast<size_t>(i)];
             if (alike({s.q, s.k, s.v})) {
-                stacked.push_back(stack(plans, {s.q, s.k, s.v}, &l.qkv.weight, &l.qkv.correction));
+                stacked.push_back(stack(plans, {s.q, s.k, s.v}, &l.qkv.weight, &l.qkv));
                 stacked.push_back(stack(plans, {s.bq, s.bk, s.bv}, &l.bqkv, nullptr));
                 for (size_t j : {s.q, s.k, s.v, s.bq, s.bk, s.bv})
                     gone[j] = true;
             }
             if (alike({s.gate, s.up})) {
-                stacked.push_back(stack(plans, {s.gate, s.up}, &l.gateUp.weight, &l.gateUp.correction));
+                stacked.push_back(stack(plans, {s.gate, s.up}, &l.gateUp.weight, &l.gateUp));
                 gone[s.gate] = gone[s.up] = true;
             }
         }
@@ -394,38 +352,32 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
         kept.insert(kept.end(), std::make_move_iterator(stacked.begin()), std::make_move_iterator(stacked.end()));
         plans = std::move(kept);
     }
-    // The embedding is read row by row for the input, in whichever form it has.
-    model->m_repacked = plans.front().packed;
-    const bool anyPacked = std::any_of(plans.begin(), plans.end(), [](const Plan &p) { return p.packed; });
-
     ggml_init_params params{};
-    params.mem_size = ggml_tensor_overhead() * (2 * plans.size() + 8);
+    params.mem_size = ggml_tensor_overhead() * (plans.size() + 8);
     params.no_alloc = true;
     model->m_ctx = ggml_init(params);
-    model->m_packedCtx = ggml_init(params);
-    if (!model->m_ctx || !model->m_packedCtx)
+    if (!model->m_ctx)
         throw ModelLoadError("cannot create the weight context");
     for (Plan &p : plans) {
-        ggml_context *ctx = p.packed ? model->m_packedCtx : model->m_ctx;
-        *p.slot = p.rows == 1 && !p.quantized ? ggml_new_tensor_1d(ctx, p.type, p.cols)
-                                              : ggml_new_tensor_2d(ctx, p.type, p.cols, p.rows);
-        ggml_set_name(*p.slot, p.prefix.substr(0, GGML_MAX_NAME - 1).c_str());
-        if (p.correction) {
-            *p.correction = ggml_new_tensor_2d(model->m_ctx, GGML_TYPE_F32, p.rows, p.cols / c.groupSize);
-            ggml_set_name(*p.correction, (p.prefix.substr(0, GGML_MAX_NAME - 4) + ".c").c_str());
+        if (p.kernel) {
+            // Raw bytes, a strip of 16 rows per tensor row.
+            *p.slot = ggml_new_tensor_2d(model->m_ctx, GGML_TYPE_I8,
+                                         static_cast<int64_t>(q4::stripBytes(p.cols, c.groupSize)),
+                                         q4::stripCount(p.rows));
+            p.linear->kernelRows = p.rows;
+        } else {
+            *p.slot = p.rows == 1 && !p.quantized ? ggml_new_tensor_1d(model->m_ctx, p.type, p.cols)
+                                                  : ggml_new_tensor_2d(model->m_ctx, p.type, p.cols, p.rows);
         }
+        ggml_set_name(*p.slot, p.prefix.substr(0, GGML_MAX_NAME - 1).c_str());
     }
     model->m_buffer = ggml_backend_alloc_ctx_tensors_from_buft(model->m_ctx, ggml_backend_cpu_buffer_type());
-    if (anyPacked)
-        model->m_packedBuffer = ggml_backend_alloc_ctx_tensors_from_buft(model->m_packedCtx, packedType);
-    if (!model->m_buffer || (anyPacked && !model->m_packedBuffer))
+    if (!model->m_buffer)
         throw ModelLoadError("not enough memory for the model weights");
     ggml_backend_buffer_set_usage(model->m_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    if (model->m_packedBuffer)
-        ggml_backend_buffer_set_usage(model->m_packedBuffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 
     std::vector<uint32_t> words;
-    std::vector<float> rowCorrection;
+    std::vector<uint16_t> halfScales, halfBiases;
     for (Plan &p : plans) {
         ggml_tensor *dst = *p.slot;
         const auto parts = p.parts.empty() ? std::vector<std::pair<std::string, int64_t>>{{p.prefix, p.quantized ? p.rows : p.cols}}
@@ -441,9 +393,8 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
             continue;
         }
         const int64_t groupsPerRow = p.cols / c.groupSize;
-        // ggml repacks a whole tensor at once from plain Q4_0: a scratch copy
-        // that lives only while this tensor is converted.
-        std::vector<BlockQ4_0> scratch(p.packed ? static_cast<size_t>(p.rows * p.cols / 32) : 0);
+        if (p.kernel && p.rows % q4::stripRows != 0) // the padding rows of the last strip
+            std::memset(static_cast<char *>(dst->data) + (dst->ne[1] - 1) * dst->nb[1], 0, dst->nb[1]);
         words.resize(static_cast<size_t>(p.cols / 8));
         const size_t rowBytes = words.size() * 4;
         int64_t first = 0; // the part's first row in the tensor
@@ -458,20 +409,20 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
                 const float *sc = scales.data() + r * groupsPerRow;
                 const float *bi = biases.data() + r * groupsPerRow;
                 const int64_t at = first + r;
-                char *row = p.packed ? reinterpret_cast<char *>(scratch.data() + at * (p.cols / 32))
-                                     : static_cast<char *>(dst->data) + at * dst->nb[1];
-                if (p.type == GGML_TYPE_Q4_0)
-                    repackRowQ4_0(words.data(), sc, p.cols, c.groupSize, reinterpret_cast<BlockQ4_0 *>(row));
-                else if (p.type == GGML_TYPE_Q4_1)
+                char *row = static_cast<char *>(dst->data) + at * dst->nb[1];
+                if (p.kernel) {
+                    halfScales.resize(static_cast<size_t>(groupsPerRow));
+                    halfBiases.resize(static_cast<size_t>(groupsPerRow));
+                    for (int64_t g = 0; g < groupsPerRow; ++g) {
+                        halfScales[g] = ggml_fp32_to_fp16(sc[g]);
+                        halfBiases[g] = ggml_fp32_to_fp16(bi[g]);
+                    }
+                    q4::packRow(words.data(), halfScales.data(), halfBiases.data(), p.cols, c.groupSize, at,
+                                static_cast<uint8_t *>(dst->data));
+                } else if (p.type == GGML_TYPE_Q4_1) {
                     repackRowQ4_1(words.data(), sc, bi, p.cols, c.groupSize, reinterpret_cast<BlockQ4_1 *>(row));
-                else
+                } else {
                     dequantizeRow(words.data(), sc, bi, p.cols, c.groupSize, reinterpret_cast<float *>(row));
-                if (p.correction) {
-                    rowCorrection.resize(static_cast<size_t>(groupsPerRow));
-                    correctionRow(sc, bi, groupsPerRow, rowCorrection.data());
-                    float *column = static_cast<float *>((*p.correction)->data) + at;
-                    for (int64_t g = 0; g < groupsPerRow; ++g)
-                        column[g * p.rows] = rowCorrection[g];
                 }
                 // The file's pages are let go as the rows are read, not after the whole tensor.
                 if ((r + 1) % 1024 == 0 || r + 1 == rows) {
@@ -486,8 +437,6 @@ std::shared_ptr<const Qwen2Model> Qwen2Model::load(const std::filesystem::path &
                 weights.release(name + part);
             first += rows;
         }
-        if (p.packed)
-            ggml_backend_tensor_set(dst, scratch.data(), 0, scratch.size() * sizeof(BlockQ4_0));
     }
     if (c.tieWordEmbeddings)
         model->lmHead = model->embed;
@@ -504,8 +453,8 @@ constexpr int kvPadding = 256;
 // column each), so ggml computes each token's column on the same path whether
 // it comes alone or in a batch. ggml's llamafile kernels (on for whisper.cpp)
 // take only products with two or more columns per slice and sum in another
-// order than the single-column path. Only weights that are not in the
-// repacked form go this way.
+// order than the single-column path. Only weights in ggml's own types (the
+// Q4_1 and exact layouts, and tensors whose scales fp16 cannot hold) go this way.
 ggml_tensor *perToken(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x)
 {
     const int64_t n = x->ne[1];
@@ -513,97 +462,75 @@ ggml_tensor *perToken(ggml_context *ctx, ggml_tensor *w, ggml_tensor *x)
     return ggml_reshape_2d(ctx, y, y->ne[0], n);
 }
 
-// The sum of a group of x, in one fixed order: eight running sums side by
-// side in one vector register, then those eight pairwise, then what is left
-// past the last whole eight. One long chain of additions, each waiting for
-// the one before, cost a tenth of a prompt's time.
-inline float groupSum(const float *x, int64_t size)
+// What kernelLinear takes, in its userdata beside the group size.
+constexpr intptr_t addsBias = 1 << 16, addsResidual = 1 << 17, quantizedApart = 1 << 18;
+
+// From this many tokens on, a product's input is quantised once by every
+// thread's share (quantizeInput, one more pass over the threads) rather than
+// whole by each thread inside the product.
+constexpr int64_t quantizeApartFrom = 2;
+
+// x quantised for kernelLinear, each thread taking a share of the groups.
+void quantizeInput(ggml_tensor *dst, int ith, int nth, void *userdata)
 {
-    typedef float Lanes __attribute__((vector_size(32)));
-    Lanes lanes = {};
-    int64_t j = 0;
-    for (; j + 8 <= size; j += 8) {
-        Lanes v;
-        std::memcpy(&v, x + j, sizeof v);
-        lanes += v;
-    }
-    float tail = 0;
-    for (; j < size; ++j)
-        tail += x[j];
-    return (((lanes[0] + lanes[4]) + (lanes[2] + lanes[6])) + ((lanes[1] + lanes[5]) + (lanes[3] + lanes[7]))) + tail;
+    const ggml_tensor *x = dst->src[0];
+    const auto input = q4::quantizedInput(dst->data, x->ne[1], x->ne[0], static_cast<int>(reinterpret_cast<intptr_t>(userdata)));
+    const int64_t items = input.groupCount();
+    q4::quantize(static_cast<const float *>(x->data), static_cast<int64_t>(x->nb[1] / sizeof(float)), input,
+                 items * ith / nth, items * (ith + 1) / nth);
 }
 
-// What finishLinear adds, in its userdata beside the group size.
-constexpr intptr_t addsCorrection = 1 << 16, addsBias = 1 << 17, addsResidual = 1 << 18;
+// One kernelLinear node of a graph: its flags, and the next strip not yet
+// taken (zero before each computation).
+struct LinearWork {
+    intptr_t flags = 0;
+    std::atomic<int64_t> next{0};
+};
 
-// Finishes y = W₀·x in place, token by token: y += C·g(x) (the corrections,
-// with g(x) the sums of x over each group), + bias, + residual. Sources: y,
-// x, then C, bias and residual as the userdata's flags say. C is group-major
-// [rows, groups]. Each thread takes a band of rows. A row's sum runs in the
-// same order whatever the batch or the band.
-void finishLinear(ggml_tensor *dst, int ith, int nth, void *userdata)
+// y = W·x (+ bias) (+ residual) on our 4-bit kernel. Sources: x, the packed
+// weight, then as the flags say the bias, the residual and x quantised by
+// quantizeInput (else each thread quantises x for itself). The threads take
+// the strips a few at a time as they come, so one that the scheduler holds
+// back does not hold the others up; which thread computes a strip changes no
+// bit of it.
+void kernelLinear(ggml_tensor *dst, int ith, int nth, void *userdata)
 {
-    const intptr_t flags = reinterpret_cast<intptr_t>(userdata);
-    const int64_t groupSize = flags & 0xFFFF;
-    const ggml_tensor *x = dst->src[1];
+    (void)ith;
+    auto &work = *static_cast<LinearWork *>(userdata);
+    const intptr_t flags = work.flags;
+    const int groupSize = static_cast<int>(flags & 0xFFFF);
+    const ggml_tensor *x = dst->src[0], *w = dst->src[1];
     int next = 2;
-    const ggml_tensor *correction = flags & addsCorrection ? dst->src[next++] : nullptr;
     const ggml_tensor *bias = flags & addsBias ? dst->src[next++] : nullptr;
     const ggml_tensor *residual = flags & addsResidual ? dst->src[next++] : nullptr;
-    const int64_t rows = dst->ne[0], n = dst->ne[1];
-    const int64_t groups = correction ? correction->ne[1] : 0;
-    constexpr int64_t tile = 1024;
-    const int64_t band = ((rows + nth - 1) / nth + 15) / 16 * 16;
-    const int64_t first = std::min(rows, ith * band), last = std::min(rows, first + band);
-    if (first >= last)
+    const ggml_tensor *quantized = flags & quantizedApart ? dst->src[next++] : nullptr;
+    const int64_t rows = dst->ne[0], strips = w->ne[1];
+    // About four takes per thread.
+    const int64_t take = std::max<int64_t>(1, strips / (4 * nth));
+    int64_t first = work.next.fetch_add(take, std::memory_order_relaxed);
+    if (first >= strips)
         return;
-    // Every thread takes every token's sums (they are cheap beside the rows).
-    thread_local std::vector<float> sums;
-    sums.resize(static_cast<size_t>(groups * n));
-    for (int64_t t = 0; t < n && correction; ++t) {
-        const float *xt = reinterpret_cast<const float *>(static_cast<const char *>(x->data) + t * x->nb[1]);
-        for (int64_t g = 0; g < groups; ++g)
-            sums[static_cast<size_t>(t * groups + g)] = groupSum(xt + g * groupSize, groupSize);
+    q4::QuantizedInput input;
+    if (quantized) {
+        input = q4::quantizedInput(quantized->data, x->ne[1], x->ne[0], groupSize);
+    } else {
+        thread_local std::vector<float> own;
+        own.resize(q4::quantizedBytes(x->ne[1], x->ne[0], groupSize) / sizeof(float) + 1);
+        input = q4::quantizedInput(own.data(), x->ne[1], x->ne[0], groupSize);
+        q4::quantize(static_cast<const float *>(x->data), static_cast<int64_t>(x->nb[1] / sizeof(float)), input, 0,
+                     input.groupCount());
     }
-    const float *c = correction ? static_cast<const float *>(correction->data) : nullptr;
-    const float *b = bias ? static_cast<const float *>(bias->data) : nullptr;
-    // A strip of rows is summed in registers over every group and then stored
-    // once (a pass per group stored each row as often as there are groups);
-    // the strip's constants stay in the cache while every token passes.
-    constexpr int64_t strip = 64;
-    auto finish = [&](int64_t r0, auto width, int64_t t) {
-        float *y = reinterpret_cast<float *>(static_cast<char *>(dst->data) + t * dst->nb[1]) + r0;
-        const float *st = sums.data() + t * groups;
-        float acc[strip];
-        for (int64_t r = 0; r < width; ++r)
-            acc[r] = y[r];
-        for (int64_t g = 0; g < groups; ++g) {
-            const float s = st[g];
-            const float *cg = c + g * rows + r0;
-            for (int64_t r = 0; r < width; ++r)
-                acc[r] += s * cg[r];
-        }
-        if (b)
-            for (int64_t r = 0; r < width; ++r)
-                acc[r] += b[r0 + r];
-        if (residual) {
-            const float *z =
-                reinterpret_cast<const float *>(static_cast<const char *>(residual->data) + t * residual->nb[1]) + r0;
-            for (int64_t r = 0; r < width; ++r)
-                acc[r] += z[r];
-        }
-        for (int64_t r = 0; r < width; ++r)
-            y[r] = acc[r];
-    };
-    for (int64_t r0 = first; r0 < last; r0 += strip) {
-        const int64_t width = std::min(strip, last - r0);
-        for (int64_t t = 0; t < n; ++t) {
-            if (width == strip) // a width the compiler knows: the strip stays in registers
-                finish(r0, std::integral_constant<int64_t, strip>{}, t);
-            else
-                finish(r0, width, t);
-        }
+    q4::Output out;
+    out.y = static_cast<float *>(dst->data);
+    out.yStride = static_cast<int64_t>(dst->nb[1] / sizeof(float));
+    out.bias = bias ? static_cast<const float *>(bias->data) : nullptr;
+    if (residual) {
+        out.residual = static_cast<const float *>(residual->data);
+        out.residualStride = static_cast<int64_t>(residual->nb[1] / sizeof(float));
     }
+    const auto *packed = static_cast<const uint8_t *>(w->data);
+    for (; first < strips; first = work.next.fetch_add(take, std::memory_order_relaxed))
+        q4::multiply(packed, rows, input, first, std::min(strips, first + take), out);
 }
 } // namespace
 
@@ -615,6 +542,7 @@ struct InferenceSession::Impl {
     ggml_backend_buffer_t kvBuffer = nullptr;
     std::vector<ggml_tensor *> k, v;
     std::vector<uint8_t> graphMeta;
+    std::deque<LinearWork> linearWork; // one per kernelLinear node, reused by each graph
     const std::atomic<bool> *abort = nullptr;
 
     static bool abortCallback(void *data)
@@ -720,19 +648,14 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
     ggml_tensor *inpMask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, nKV, n);
     ggml_set_input(inpMask);
 
-    // y = W·x (+ C·g(x) for the corrected 4-bit layout) + bias + residual,
-    // the additions in one pass where there is a correction.
+    // y = W·x + bias + residual, in one pass on our kernel.
+    size_t linearNodes = 0;
     auto linear = [&](const Qwen2Model::Linear &l, ggml_tensor *x, ggml_tensor *bias = nullptr,
                       ggml_tensor *residual = nullptr) {
-        ggml_tensor *y = m.isPacked(l.weight) ? ggml_mul_mat(ctx, l.weight, x) : perToken(ctx, l.weight, x);
-        if (l.correction) {
-            ggml_tensor *args[4] = {x};
-            int count = 1;
+        if (l.kernelRows) {
+            ggml_tensor *args[5] = {x, l.weight};
+            int count = 2;
             intptr_t flags = c.groupSize;
-            if (m_options.corrections) {
-                args[count++] = l.correction;
-                flags |= addsCorrection;
-            }
             if (bias) {
                 args[count++] = bias;
                 flags |= addsBias;
@@ -741,9 +664,22 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
                 args[count++] = residual;
                 flags |= addsResidual;
             }
-            return ggml_custom_inplace(ctx, y, args, count, finishLinear, GGML_N_TASKS_MAX,
-                                       reinterpret_cast<void *>(flags));
+            if (x->ne[1] >= quantizeApartFrom) {
+                ggml_tensor *source[1] = {x};
+                args[count++] = ggml_custom_4d(
+                    ctx, GGML_TYPE_I8, static_cast<int64_t>(q4::quantizedBytes(x->ne[1], x->ne[0], c.groupSize)), 1,
+                    1, 1, source, 1, quantizeInput, GGML_N_TASKS_MAX, reinterpret_cast<void *>(intptr_t{c.groupSize}));
+                flags |= quantizedApart;
+            }
+            if (linearNodes == d.linearWork.size())
+                d.linearWork.emplace_back();
+            LinearWork &work = d.linearWork[linearNodes++];
+            work.flags = flags;
+            work.next.store(0, std::memory_order_relaxed);
+            return ggml_custom_4d(ctx, GGML_TYPE_F32, l.kernelRows, x->ne[1], 1, 1, args, count, kernelLinear,
+                                  GGML_N_TASKS_MAX, &work);
         }
+        ggml_tensor *y = perToken(ctx, l.weight, x);
         if (bias)
             y = ggml_add(ctx, y, bias);
         return residual ? ggml_add(ctx, y, residual) : y;

@@ -37,22 +37,22 @@ struct ContainerOptions {
     std::function<void(int)> onPrefillStep;
 };
 
-// How many tokens the next step drafts. ggml's repacked 4-bit kernels take
-// the rows of a batch in fours, so a verifying batch that fills whole quanta of
-// `quantum` rows makes the most of each pass over the weights; a draft starts
-// by filling the generated token's own quantum, a further quantum is taken
-// only after a step that accepted every drafted token, and given back as soon
-// as a step accepts fewer than it would need. A step that accepts nothing
-// stops drafting; while it rests, every probeEvery-th step drafts the first
-// quantum again to see whether drafts pay once more. The cap holds whole
-// quanta only (a maximum of 10 drafts 7: 8 rows, not 11). The cap lives across
-// calls, so a model that rewrites its transcripts costs what plain greedy
-// decoding costs.
+// How many tokens the next step drafts. The 4-bit kernel takes any number of
+// rows in one pass over the weights, each row costing a little more than the
+// one before (measured at 4 threads, in steps: 2 rows 1.18, 4 rows 1.47,
+// 9 rows 2.10, 12 rows 2.64), so a draft is sent as found, never padded. The cap grows in quanta of `quantum` rows: a draft starts with
+// up to 3 tokens beside the generated one, a further quantum is allowed only
+// after a step that accepted every drafted token, and given back as soon as a
+// step accepts fewer than it would need. A step that accepts nothing stops
+// drafting; while it rests, every probeEvery-th step drafts the first quantum
+// again to see whether drafts pay once more. The cap never passes the kernel's
+// one pass (q4::maxPassTokens rows). It lives across calls, so a model that
+// rewrites its transcripts costs what plain greedy decoding costs.
 class DraftCap {
 public:
     static constexpr int probeEvery = 8;
     static constexpr int quantum = 4;
-    explicit DraftCap(int maxDraft) : m_max(std::max(0, maxDraft)) {}
+    explicit DraftCap(int maxDraft);
     int limit() const;
     // After every decode step, with what it drafted and accepted.
     void record(int drafted, int accepted);
@@ -105,13 +105,5 @@ private:
 // of the history's last n-gram (n from `maxNgram` down to 1): the latest one
 // with `maxDraft` tokens after it, else the one with the most.
 std::vector<TokenId> lookupDraft(const std::vector<TokenId> &history, int maxDraft, int maxNgram = 3);
-
-// A draft lengthened, by repeating its last token, until the verifying batch
-// (the generated token and the draft) fills its last quantum of rows, within
-// `maxDraft` tokens. ggml's repacked kernels take a batch's rows in fours and
-// the rows past the last four one by one, so two or three rows cost about as
-// much as four (on two threads one to four rows took 36, 52, 66 and 51 ms).
-// An empty draft stays empty.
-std::vector<TokenId> fillQuantum(std::vector<TokenId> draft, int maxDraft);
 
 } // namespace lm

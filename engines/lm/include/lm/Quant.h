@@ -21,22 +21,13 @@ struct BlockQ4_1 {
 static_assert(sizeof(BlockQ4_1) == 20);
 
 // Q4_0: blocks of 32 values {fp16 d, 16 bytes}, w = d·(q − 8), nibbles laid
-// out as in Q4_1. With d = scale, a group's values are w − c where
-// c = 8·scale + bias is the group's correction constant.
+// out as in Q4_1. With d = scale it holds the values less 8·scale + bias per
+// group: what the benchmark gives llama.cpp (which has no form for MLX's).
 struct BlockQ4_0 {
     uint16_t d;
     uint8_t qs[16];
 };
 static_assert(sizeof(BlockQ4_0) == 18);
-
-// ggml's interleaved form of Q4_0 for its AVX2 kernels: for every 8 rows and
-// every block column, the 8 scales, then the rows' bytes in turns of 8, each
-// nibble with its top bit flipped (stored as a signed 4-bit value).
-struct BlockQ4_0x8 {
-    uint16_t d[8];
-    uint8_t qs[128];
-};
-static_assert(sizeof(BlockQ4_0x8) == 144);
 
 // True when `value` survives fp32 → fp16 → fp32 unchanged (NaN never does).
 bool exactInFp16(float value);
@@ -46,11 +37,6 @@ bool exactInFp16(float value);
 void repackRowQ4_1(const uint32_t *packed, const float *scales, const float *biases, int64_t cols, int groupSize,
                    BlockQ4_1 *out);
 void repackRowQ4_0(const uint32_t *packed, const float *scales, int64_t cols, int groupSize, BlockQ4_0 *out);
-// c = 8·scale + bias for each group of the row.
-void correctionRow(const float *scales, const float *biases, int64_t groups, float *out);
-// Row `row` of a Q4_0 matrix in the interleaved form (`cols` values per row),
-// without the correction: d·(q − 8).
-void dequantizeInterleavedRowQ4_0(const BlockQ4_0x8 *data, int64_t row, int64_t cols, float *out);
 void dequantizeRow(const uint32_t *packed, const float *scales, const float *biases, int64_t cols, int groupSize,
                    float *out);
 

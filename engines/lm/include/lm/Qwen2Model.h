@@ -19,10 +19,9 @@ namespace lm {
 
 // How the MLX 4-bit weights (w = s·q + b per group of 64) are held.
 enum class WeightLayout {
-    // ggml's Q4_0 (w₀ = s·(q − 8)) plus a per-group constant c = 8s + b, so
-    // W·x = W₀·x + C·g(x) with g(x) the sums of x over each group. W₀ lives
-    // in ggml's repacked form where the CPU has kernels for it (AVX2).
-    q4_0Corrected,
+    // MLX's own form, laid out for our 4-bit kernel (lm/Q4Kernel.h): q kept
+    // unsigned, s and b in fp16, no correction pass.
+    affine4,
     // ggml's Q4_1: blocks of 32 with d = s and m = b.
     q4_1,
     // Dequantised F32: four times the memory, for checking the computation
@@ -31,18 +30,17 @@ enum class WeightLayout {
 };
 
 struct LoadOptions {
-    WeightLayout layout = WeightLayout::q4_0Corrected;
+    WeightLayout layout = WeightLayout::affine4;
 };
 
 class Qwen2Model {
 public:
-    // A quantised linear map: y = weight·x (+ correction·g(x)).
+    // A quantised linear map: y = weight·x.
     struct Linear {
         ggml_tensor *weight = nullptr;
-        // F32, group-major (ne0 = rows, ne1 = groups): each group's constants
-        // for every row lie together, so they are added as a few contiguous
-        // passes over the output. Only in the q4_0Corrected layout.
-        ggml_tensor *correction = nullptr;
+        // The output rows when the weight is in our kernel's layout (its
+        // tensor then holds raw bytes, a strip of 16 rows per row); else 0.
+        int64_t kernelRows = 0;
     };
     struct Layer {
         ggml_tensor *attnNorm = nullptr, *ffnNorm = nullptr;
@@ -63,11 +61,8 @@ public:
 
     const Qwen2Config &config() const { return m_config; }
     WeightLayout layout() const { return m_layout; }
-    // Whether the 4-bit weights are in ggml's repacked (interleaved) form.
-    bool repacked() const { return m_repacked; }
-    bool isPacked(const ggml_tensor *weight) const;
-    // Tensors kept as exact dequantised F32 because their scales (or, for
-    // Q4_1, biases) do not fit fp16 (normally none).
+    // Tensors kept as exact dequantised F32 because their scales or biases
+    // do not fit fp16 (normally none).
     const std::vector<std::string> &exactFallbackTensors() const { return m_exactFallback; }
     size_t weightBytes() const;
 
@@ -82,11 +77,9 @@ public:
 private:
     Qwen2Model() = default;
     Qwen2Config m_config;
-    WeightLayout m_layout = WeightLayout::q4_0Corrected;
-    bool m_repacked = false;
-    ggml_context *m_ctx = nullptr, *m_packedCtx = nullptr;
-    ggml_backend_buffer *m_buffer = nullptr;       // plain tensors
-    ggml_backend_buffer *m_packedBuffer = nullptr; // repacked 4-bit weights
+    WeightLayout m_layout = WeightLayout::affine4;
+    ggml_context *m_ctx = nullptr;
+    ggml_backend_buffer *m_buffer = nullptr;
     std::vector<std::string> m_exactFallback;
 };
 
@@ -95,11 +88,10 @@ private:
 // A token's keys, values and logits are the same bits whether it runs alone
 // or in a batch of any size, so drafted tokens verified in one pass give
 // exactly what one-token steps give, at about the cost of one step:
-// - the 4-bit products run on ggml's repacked kernels, whose one-row and
-//   four-row routes sum each output in the same order (weights that are not
-//   repacked run one token per slice, see perToken);
-// - the corrections, biases and residuals are added row by row by our own
-//   operation;
+// - the 4-bit products run on our own kernel, which sums each output of each
+//   token in one order whatever the batch, and adds the biases and residuals
+//   in the same pass (weights in ggml's types run one token per slice, see
+//   perToken);
 // - attention runs through ggml's flash attention on its row-by-row path, one
 //   query at a time over the unmasked keys only, so neither the batch nor the
 //   length of the cache it looks at changes a row's sum. The values are
@@ -107,13 +99,11 @@ private:
 //   otherwise, need keys and values of one type.
 class InferenceSession {
 public:
-    // Both switches are for measuring what a part of the computation costs.
+    // For measuring what a part of the computation costs.
     struct Options {
         // false: values cached in F16, so ggml takes its batch routes for
         // attention (tiles, split keys); a token's bits then depend on its batch.
         bool batchInvariant = true;
-        // false: the corrections are left out (the answers are then wrong).
-        bool corrections = true;
     };
     InferenceSession(std::shared_ptr<const Qwen2Model> model, int contextSize, int threads, Options options);
     InferenceSession(std::shared_ptr<const Qwen2Model> model, int contextSize, int threads)
