@@ -13,9 +13,10 @@ set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
 set(GGML_NATIVE ON CACHE BOOL "" FORCE)
 set(GGML_BACKEND_DL OFF CACHE BOOL "" FORCE)
 # llamafile's matrix kernels: whisper's 5 s dictation in about a third less
-# time. They take only products of two or more columns per slice, so the
-# clean-up runtime lays every product out one token per slice and never meets
-# them (engines/lm/src/Qwen2Model.cpp: perToken).
+# time. They take only products of two or more columns per slice; the
+# clean-up runtime's 4-bit products run on its own kernel, and any other
+# product is laid out one token per slice, so it never meets them
+# (engines/lm/src/Qwen2Model.cpp: perToken).
 set(GGML_LLAMAFILE ON CACHE BOOL "" FORCE)
 set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)

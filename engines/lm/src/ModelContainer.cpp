@@ -237,6 +237,11 @@ GenerationInfo ModelContainer::generate(const LMInput &input, const GeneratePara
     }
     // Fewer threads while other programs keep cores busy (the session holds the most).
     m_session->setThreads(threads::startEngineCall(threads::Workload::tokenSteps, m_options.threads));
+    // However the call ends, the next one's reading of the machine waits out
+    // this one's spinning workers.
+    struct EndCall {
+        ~EndCall() { threads::endEngineCall(); }
+    } endCall;
     if (static_cast<int64_t>(prompt.size()) >= m_session->contextSize())
         throw GenerationError("the prompt has " + std::to_string(prompt.size()) + " tokens but the context holds " +
                               std::to_string(m_session->contextSize()));
@@ -320,6 +325,8 @@ GenerationInfo ModelContainer::generate(const LMInput &input, const GeneratePara
             info.stopReason = StopReason::cancelled;
             break;
         }
+        // Programs that filled the cores since the call began end its long spin.
+        threads::recheckEngineCall();
         // `next` is generated but not yet in the cache. Run it together with a
         // draft of what may follow, and keep each drafted token that greedy
         // decoding picks anyway: the output is that of one token per step
