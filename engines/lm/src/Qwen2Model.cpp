@@ -740,6 +740,13 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
         x = ggml_mul(ctx, ggml_rms_norm(ctx, x, c.rmsNormEps), m.outputNorm);
         out = linear(m.lmHead, x);
         ggml_set_output(out);
+        // The output layer writes straight into the caller's logits: a verifying
+        // batch's rows are 9 x 151,936 floats, whose copy out of the graph's
+        // buffer (and the buffer itself in the cache) cost 5 to 10 % of its step.
+        if (!out->view_src && ggml_is_contiguous(out)) {
+            logits.resize(static_cast<size_t>(outputs) * c.vocabSize);
+            out->data = logits.data();
+        }
         ggml_build_forward_expand(gf, out);
     }
 
@@ -768,7 +775,7 @@ bool InferenceSession::evaluate(const TokenId *tokens, int count, int position, 
     if (status != GGML_STATUS_SUCCESS)
         throw GenerationError("the model computation failed");
     logits.resize(static_cast<size_t>(outputs) * c.vocabSize);
-    if (out)
+    if (out && out->data != logits.data())
         ggml_backend_tensor_get(out, logits.data(), 0, sizeof(float) * logits.size());
     return true;
 }

@@ -126,7 +126,7 @@ public:
     // output layer above all). Cache entries below
     // `position` must hold the tokens before; those above are ignored.
     // Returns false when `abort` became true during the computation (the cache
-    // above `position` is then undefined).
+    // above `position` and `logits` are then undefined).
     bool evaluate(const TokenId *tokens, int count, int position, int outputs, std::vector<float> &logits,
                   const std::atomic<bool> *abort = nullptr);
 
