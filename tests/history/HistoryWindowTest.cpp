@@ -19,6 +19,7 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <functional>
 #include <optional>
 
 using namespace std::chrono_literals;
@@ -69,6 +70,20 @@ public:
     QList<QPair<QString, QString>> atspiTree(int minLines)
     {
         return readAtspiTree(QStringLiteral(ATSPI_TREE), minLines);
+    }
+
+    // Shows the window on the light palette and then on the dark one, and
+    // grabs it to `name` (with "-dark" on the dark one) for `check`.
+    void onBothPalettes(const QString &name, const std::function<void(const QImage &)> &check)
+    {
+        for (bool dark : {false, true}) {
+            SCOPED_TRACE(dark ? "dark" : "light");
+            std::optional<DarkPalette> palette;
+            if (dark)
+                palette.emplace();
+            ASSERT_TRUE(showAndWaitForFrames(window.get(), 3));
+            check(grabToPng(window.get(), dark ? name + QStringLiteral("-dark") : name));
+        }
     }
 
     QDateTime now;
@@ -494,20 +509,13 @@ TEST_F(HistoryWindowTest, DeleteHasTheDestructiveLookOnLightAndDark)
             }
         return red;
     };
-    for (bool dark : {false, true}) {
-        SCOPED_TRACE(dark ? "dark" : "light");
-        std::optional<DarkPalette> palette;
-        if (dark)
-            palette.emplace();
-        ASSERT_TRUE(showAndWaitForFrames(window.get(), 3));
-        const QImage shot = grabToPng(window.get(), dark ? QStringLiteral("history-delete-red-dark")
-                                                          : QStringLiteral("history-delete-red"));
+    onBothPalettes(QStringLiteral("history-delete-red"), [&](const QImage &shot) {
         // (Font smoothing fringes give a plain label a few reddish pixels.)
         const int plain = redPixels(shot, "saveButton");
         EXPECT_GT(redPixels(shot, "deleteButton"), 4 * plain + 40) << plain;
         QQuickItem *del = findItem(window.get(), QStringLiteral("deleteButton"));
         EXPECT_GE(contrastRatio(del->property("labelColor").value<QColor>(), paletteColor(del, "button")), 4.5);
-    }
+    });
 }
 
 // The list's focus ring stands out from the rows' ground as a symbol must,
@@ -515,23 +523,17 @@ TEST_F(HistoryWindowTest, DeleteHasTheDestructiveLookOnLightAndDark)
 TEST_F(HistoryWindowTest, TheFocusRingReadsOnLightAndDark)
 {
     add("a dictation", 30);
-    for (bool dark : {false, true}) {
-        SCOPED_TRACE(dark ? "dark" : "light");
-        std::optional<DarkPalette> palette;
-        if (dark)
-            palette.emplace();
-        ASSERT_TRUE(showAndWaitForFrames(window.get(), 3));
-        QQuickItem *ring = findItem(window.get(), QStringLiteral("historyFocusRing"));
-        ASSERT_NE(ring, nullptr);
-        ASSERT_TRUE(waitUntil([&] { return ring->isVisible(); }));
-        const QImage shot = grabToPng(window.get(), dark ? QStringLiteral("history-focus-ring-dark")
-                                                          : QStringLiteral("history-focus-ring"));
+    QQuickItem *ring = findItem(window.get(), QStringLiteral("historyFocusRing"));
+    ASSERT_NE(ring, nullptr);
+    ASSERT_TRUE(showAndWaitForFrames(window.get()));
+    ASSERT_TRUE(waitUntil([&] { return ring->isVisible(); }));
+    onBothPalettes(QStringLiteral("history-focus-ring"), [&](const QImage &shot) {
         // Halfway down the ring's left edge, below the only row.
         const QPointF edge = ring->mapToScene(QPointF(1, ring->height() * 0.75));
         const qreal dpr = shot.devicePixelRatio();
         const QColor drawn = shot.pixelColor(int(edge.x() * dpr), int(edge.y() * dpr));
         EXPECT_GE(contrastRatio(drawn, paletteColor(ring, "base")), 3.0) << drawn.name().toStdString();
-    }
+    });
 }
 
 // Fifty dictations show a scroll bar while nothing scrolls; a few do not.
