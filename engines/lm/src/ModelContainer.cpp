@@ -236,12 +236,8 @@ GenerationInfo ModelContainer::generate(const LMInput &input, const GeneratePara
         m_cached.clear();
     }
     // Fewer threads while other programs keep cores busy (the session holds the most).
-    m_session->setThreads(threads::startEngineCall(threads::Workload::tokenSteps, m_options.threads));
-    // However the call ends, the next one's reading of the machine waits out
-    // this one's spinning workers.
-    struct EndCall {
-        ~EndCall() { threads::endEngineCall(); }
-    } endCall;
+    const threads::EngineCall call(threads::Workload::tokenSteps, m_options.threads);
+    m_session->setThreads(call.threads());
     if (static_cast<int64_t>(prompt.size()) >= m_session->contextSize())
         throw GenerationError("the prompt has " + std::to_string(prompt.size()) + " tokens but the context holds " +
                               std::to_string(m_session->contextSize()));

@@ -206,10 +206,8 @@ Outcome<std::vector<TranscriptionResult>> WhisperEngine::transcribe(std::span<co
         return makeError("the speech engine is stopping");
     // Read the machine once this call has the engine: its thread count and
     // how its workers wait.
-    params.n_threads = threads::startEngineCall(threads::Workload::wholeWindows, options.threads);
-    struct EndCall {
-        ~EndCall() { threads::endEngineCall(); }
-    } endCall;
+    const threads::EngineCall call(threads::Workload::wholeWindows, options.threads);
+    params.n_threads = call.threads();
     TranscriptionResult result;
     // whisper.cpp is C++ behind a C interface and may throw through it.
     try {

@@ -40,7 +40,8 @@ struct ContainerOptions {
 // How many tokens the next step drafts. The 4-bit kernel takes any number of
 // rows in one pass over the weights, each row costing a little more than the
 // one before (measured at 4 threads, in steps: 2 rows 1.18, 4 rows 1.47,
-// 9 rows 2.10, 12 rows 2.64), so a draft is sent as found, never padded. The cap grows in quanta of `quantum` rows: a draft starts with
+// 9 rows 2.10, 12 rows 2.64), so a draft is sent as found, never padded. The
+// cap grows in quanta of `quantum` rows: a draft starts with
 // up to 3 tokens beside the generated one, a further quantum is allowed only
 // after a step that accepted every drafted token, and given back as soon as a
 // step accepts fewer than it would need. A step that accepts nothing stops

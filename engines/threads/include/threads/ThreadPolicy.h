@@ -100,4 +100,20 @@ inline constexpr std::chrono::milliseconds engineCallRecheckInterval{5};
 // programs' load.
 void endEngineCall();
 
+// One engine call from its start to its end: startEngineCall as it is made,
+// endEngineCall as it goes out of scope, however the call ends.
+class EngineCall {
+public:
+    explicit EngineCall(Workload work, int requestedThreads = 0) : m_threads(startEngineCall(work, requestedThreads)) {}
+    ~EngineCall() { endEngineCall(); }
+    EngineCall(const EngineCall &) = delete;
+    EngineCall &operator=(const EngineCall &) = delete;
+
+    // The call's thread count.
+    int threads() const { return m_threads; }
+
+private:
+    int m_threads;
+};
+
 } // namespace threads
