@@ -80,6 +80,25 @@ struct GErrorHolder {
     explicit operator bool() const { return error != nullptr; }
 };
 
+// Reads one property of another application (`read` gets the GError
+// out-parameter), bounded as boundNextCall() bounds a call. libatspi reports
+// a property read that got no answer in time as a value of 0 with no error
+// set (method calls do set one), so a read that lasted its whole time limit
+// counts as unanswered. False when no time was left or no answer came.
+template<typename Read>
+bool readProperty(Deadline deadline, Read &&read)
+{
+    const int limit = millisecondsLeft(deadline);
+    if (limit <= 0)
+        return false;
+    atspi_set_timeout(limit, -1);
+    const auto sent = Clock::now();
+    GErrorHolder err;
+    read(err.out());
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+    return !err && waited < limit;
+}
+
 // An owned GObject reference.
 template<typename T>
 struct Ref {
@@ -136,11 +155,10 @@ int findApplication(int64_t pid, Ref<AtspiAccessible> &app, Deadline deadline)
     Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop)
         return kBusUnavailable;
-    if (!boundNextCall(deadline))
-        return kNoAnswer;
-    GErrorHolder err;
-    const int n = atspi_accessible_get_child_count(desktop.p, err.out());
-    if (err || n < 0)
+    int n = -1;
+    if (!readProperty(deadline, [&](GError **e) { n = atspi_accessible_get_child_count(desktop.p, e); }))
+        return millisecondsLeft(deadline) <= 0 ? kNoAnswer : kBusUnavailable;
+    if (n < 0)
         return kBusUnavailable;
     for (int i = 0; i < n; ++i) {
         if (!boundNextCall(deadline))
@@ -205,11 +223,10 @@ int findFocused(AtspiAccessible *root, Ref<AtspiAccessible> &found, Deadline cal
             continue;
         }
 
-        if (!boundNextCall(deadline))
+        if (millisecondsLeft(deadline) <= 0)
             return kNoAnswer;
-        GErrorHolder err;
-        const int n = atspi_accessible_get_child_count(cur.node.p, err.out());
-        if (err || n <= 0)
+        int n = 0;
+        if (!readProperty(deadline, [&](GError **e) { n = atspi_accessible_get_child_count(cur.node.p, e); }) || n <= 0)
             continue;
         if (n > kMaxSearchNodes) {
             truncated = true;
@@ -256,11 +273,9 @@ int insertLength(bool qtApplication, const QString &text, const QByteArray &byte
 
 bool isQtApplication(AtspiAccessible *app, Deadline deadline)
 {
-    if (!boundNextCall(deadline))
-        return false;
-    GErrorHolder err;
-    gchar *name = atspi_accessible_get_toolkit_name(app, err.out());
-    const bool qt = !err && name && g_ascii_strcasecmp(name, "Qt") == 0;
+    gchar *name = nullptr;
+    const bool answered = readProperty(deadline, [&](GError **e) { name = atspi_accessible_get_toolkit_name(app, e); });
+    const bool qt = answered && name && g_ascii_strcasecmp(name, "Qt") == 0;
     g_free(name);
     return qt;
 }
@@ -360,21 +375,18 @@ int Element::replaceSelection(const QString &text, const std::function<bool()> &
         }
     }
     if (start < 0 || start == end) {
-        if (!boundNextCall(deadline))
-            return kNoAnswer;
-        GErrorHolder err;
-        const int caret = atspi_text_get_caret_offset(textIface.p, err.out());
-        if (err || caret < 0)
+        int caret = -1;
+        if (!readProperty(deadline, [&](GError **e) { caret = atspi_text_get_caret_offset(textIface.p, e); })
+            || caret < 0)
             return kNoAnswer;
         start = end = caret;
     }
     // The count the text holds now; -1 when it cannot be told.
     auto characterCount = [&]() -> int {
-        if (!boundNextCall(deadline))
+        int count = -1;
+        if (!readProperty(deadline, [&](GError **e) { count = atspi_text_get_character_count(textIface.p, e); }))
             return -1;
-        GErrorHolder err;
-        const int count = atspi_text_get_character_count(textIface.p, err.out());
-        return err ? -1 : count;
+        return count;
     };
     const int countBefore = text.isEmpty() ? -1 : characterCount();
 

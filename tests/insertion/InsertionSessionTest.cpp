@@ -115,8 +115,10 @@ TEST_F(InsertionSessionTest, AnEditTheFieldDoesNotTakeIsPastedInstead)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         // One dictation into a fresh target; false when the target was too
-        // slow to answer before the edit (a busy machine: the time limit's
-        // case, tested on its own), which is then tried with a new one.
+        // slow to answer before the edit, or left a call unanswered for its
+        // whole time limit so that its count could not be told and the edit's
+        // answer stood (a busy machine: the time limit's cases, tested on
+        // their own), which is then tried with a new one.
         auto attempt = [&](bool lastTry) {
             QProcessEnvironment env = withVariable(QStringLiteral("MAX_LENGTH"), QString::number(row.maxLength));
             QTemporaryDir dir;
@@ -150,10 +152,13 @@ TEST_F(InsertionSessionTest, AnEditTheFieldDoesNotTakeIsPastedInstead)
             EXPECT_EQ(fieldText(), full);
 
             testsupport::StdoutCapture out;
+            QElapsedTimer timer;
+            timer.start();
             inject(QStringLiteral("abcdef"), pid);
+            const bool callTimedOut = timer.elapsed() >= platform::accessibility::kMethodTimeoutMs;
             const bool edited = out.text().contains(QStringLiteral("[SystemInjector] Set text result: 9\n"))
                                 || out.text().contains(QStringLiteral("[SystemInjector] Set text result: 0\n"));
-            if (!edited && !lastTry)
+            if ((!edited || callTimedOut) && !lastTry)
                 return false;
             EXPECT_EQ(status(), std::optional<QString>(QString::fromLatin1(row.status)));
             EXPECT_TRUE(waitUntil([&] { return fieldText() == row.after; }, 5s)) << fieldText().toStdString();
@@ -480,28 +485,47 @@ TEST_F(InsertionSessionTest, WindowWithoutPidPropertyReceivesTheText)
     EXPECT_EQ(target.lineEdit(), QStringLiteral("pre words"));
 }
 
-// A target that stops answering in the middle of the edit (it deleted the
-// selection, then is busy for 3 s): the answer comes by the 2 s limit, the
-// insertion already sent is left to arrive, and nothing is pasted on top, so
-// the text is there once.
+// A target that stops answering in the middle of the edit, for 3 s: the
+// answer comes by the 2 s limit, the part of the edit already sent is left to
+// arrive, and nothing is pasted on top, so the text is there once. With a
+// selection it falls silent after the deletion, so the insertion goes
+// unanswered; with none it falls silent once the insertion is answered, so
+// its text cannot be counted and the answer stands (a count that timed out
+// must not read as an unchanged field).
 TEST_F(InsertionSessionTest, EditThatOutlivesTheLimitIsNotPastedAgain)
 {
-    Target target({QStringLiteral("lineedit"), QStringLiteral("abc def ghi"), QStringLiteral("4"), QStringLiteral("7")},
-                  withVariable(QStringLiteral("BUSY_AFTER_EDIT_MS"), QStringLiteral("3000")));
-    ASSERT_NE(target.pid, 0);
-    testsupport::StdoutCapture out;
-    QElapsedTimer timer;
-    timer.start();
-    inject(QStringLiteral("new"), target.pid);
-    const qint64 took = timer.elapsed();
+    struct Row {
+        const char *name;
+        QStringList args;
+        const char *result;
+        const char *after;
+    };
+    const Row rows[] = {
+        {"silent after the deletion",
+         {QStringLiteral("lineedit"), QStringLiteral("abc def ghi"), QStringLiteral("4"), QStringLiteral("7")},
+         "[SystemInjector] Set text result: 8\n", "abc new ghi"},
+        {"silent after the insertion", {QStringLiteral("lineedit"), QStringLiteral("abc def ghi")},
+         "[SystemInjector] Set text result: 0\n", "abc def ghinew"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Target target(row.args, withVariable(QStringLiteral("BUSY_AFTER_EDIT_MS"), QStringLiteral("3000")));
+        ASSERT_NE(target.pid, 0);
+        testsupport::StdoutCapture out;
+        QElapsedTimer timer;
+        timer.start();
+        inject(QStringLiteral("new"), target.pid);
+        const qint64 took = timer.elapsed();
 
-    EXPECT_LT(took, 2300);
-    EXPECT_EQ(status(), std::optional<QString>(QStringLiteral("Text inserted")));
-    EXPECT_TRUE(out.text().contains(QStringLiteral("[SystemInjector] Set text result: 8\n"))) << out.text().toStdString();
-    // Once the target is back, its field holds the text once.
-    EXPECT_TRUE(waitUntil([&] { return target.lineEdit() == QStringLiteral("abc new ghi"); }, 6s));
-    testsupport::spin(300ms);
-    EXPECT_EQ(target.lineEdit(), QStringLiteral("abc new ghi"));
+        EXPECT_LT(took, 2300);
+        EXPECT_EQ(status(), std::optional<QString>(QStringLiteral("Text inserted")));
+        EXPECT_TRUE(out.text().contains(QString::fromLatin1(row.result))) << out.text().toStdString();
+        // Once the target is back, its field holds the text once.
+        const QString after = QString::fromLatin1(row.after);
+        EXPECT_TRUE(waitUntil([&] { return target.lineEdit() == after; }, 6s)) << target.lineEdit().toStdString();
+        testsupport::spin(300ms);
+        EXPECT_EQ(target.lineEdit(), after);
+    }
 }
 
 } // namespace
