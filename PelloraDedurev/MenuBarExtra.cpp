@@ -80,10 +80,13 @@ MenuBarExtra::MenuBarExtra(AppState &state, MenuBarView &view, std::function<voi
         });
     });
     connect(m_menu.get(), &QMenu::aboutToHide, this, [this] { m_view.setMenuOpen(false); });
-    // A click on the icon other than the right click (which opens the menu
-    // on its own), or the host's activation of the item.
+    // A click on the icon, or the host's activation of the item. A right
+    // click on an XEmbed icon has opened the menu already; a StatusNotifier
+    // host's request for the context menu (a host that does not draw the
+    // exported menu itself) has not.
     connect(&m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::MiddleClick)
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::MiddleClick
+            || (reason == QSystemTrayIcon::Context && !m_menu->isVisible()))
             popUpAtPointer();
     });
     // An item chosen through assistive technology (its Action interface) is

@@ -245,8 +245,10 @@ TEST_F(DBusTray, ItemAndMenuReachTheWatcherWithTheSameItems)
     EXPECT_TRUE(waitUntil([&] { return opened == QStringList{"history"}; }));
 }
 
-// The host's activation (a left click in KDE Plasma and others) and its
-// secondary activation (a middle click) open the same menu at the pointer.
+// The host's activation (a left click in KDE Plasma and others), its
+// secondary activation (a middle click) and its request for the context menu
+// (a right click in hosts that do not draw the exported menu themselves) open
+// the same menu at the pointer.
 class DBusTrayActivation : public DBusTray, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(DBusTrayActivation, OpensTheMenuAtThePointer)
@@ -277,7 +279,7 @@ TEST_P(DBusTrayActivation, OpensTheMenuAtThePointer)
     extra.menu().hide();
 }
 
-INSTANTIATE_TEST_SUITE_P(Host, DBusTrayActivation, ::testing::Values("Activate", "SecondaryActivate"),
+INSTANTIATE_TEST_SUITE_P(Host, DBusTrayActivation, ::testing::Values("Activate", "SecondaryActivate", "ContextMenu"),
                          [](const auto &info) { return std::string(info.param); });
 
 } // namespace
