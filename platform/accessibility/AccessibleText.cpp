@@ -1,6 +1,7 @@
 #include "AccessibleText.h"
 
 #include <atspi/atspi.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,9 +20,16 @@ std::mutex &atspiMutex()
     return m;
 }
 
-// Brings AT-SPI up once. Its bus connection is attached to a private main
-// context that nobody iterates, so the Qt main thread (which runs the default
-// GLib context) never dispatches libatspi's messages behind our back.
+// The GLib main context that every libatspi connection is attached to. No
+// thread iterates it: libatspi reads its connections itself while it waits
+// for an answer, and only ever on the thread that holds atspiMutex().
+GMainContext *ownContext()
+{
+    static GMainContext *context = g_main_context_new();
+    return context;
+}
+
+// Brings AT-SPI up once, on our own main context.
 bool ensureInitialised()
 {
     static bool ok = [] {
@@ -31,8 +39,7 @@ bool ensureInitialised()
             return false;
         if (!atspi_get_a11y_bus())
             return false;
-        static GMainContext *context = g_main_context_new();
-        atspi_set_main_context(context);
+        atspi_set_main_context(ownContext());
         atspi_set_timeout(kMethodTimeoutMs, -1);
         return true;
     }();
@@ -453,3 +460,23 @@ int Element::replaceSelection(const QString &text, const std::function<bool()> &
 }
 
 } // namespace platform::accessibility
+
+// libatspi attaches its bus connection (in atspi_init) and each connection it
+// opens straight to an application (an application's reply to
+// GetApplicationBusAddress, as GTK's bridge gives) to GLib's default main
+// context, which the Qt main thread runs. The main thread would then read
+// those connections while the insertion thread uses them, and libdbus aborts
+// the process when a watch goes away under the main thread's dispatch. This
+// definition takes the place of libatspi's own (the executables export it,
+// see CMakeLists.txt) and attaches them to our own context instead.
+extern "C" void atspi_dbus_connection_setup_with_g_main(DBusConnection *connection, GMainContext *context)
+{
+    using Setup = void (*)(DBusConnection *, GMainContext *);
+    static const auto libatspiSetup =
+        reinterpret_cast<Setup>(dlsym(RTLD_NEXT, "atspi_dbus_connection_setup_with_g_main"));
+    if (!libatspiSetup)
+        return;
+    if (!context || context == g_main_context_default())
+        context = platform::accessibility::ownContext();
+    libatspiSetup(connection, context);
+}

@@ -23,8 +23,15 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
+#include <QDir>
+#include <QFileInfo>
+
 #include <csignal>
+#include <set>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using testsupport::waitUntil;
@@ -410,6 +417,74 @@ TEST_F(InsertionSessionTest, PasteArrivesWhileAKeyIsHeld)
         EXPECT_TRUE(waitUntil([&] { return target.lineEdit() == QStringLiteral("typed"); }, 3s))
             << target.lineEdit().toStdString();
     }
+}
+
+// The socket descriptors this process holds.
+std::set<int> openSockets()
+{
+    std::set<int> sockets;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &entry : fds.entryList(QDir::Files | QDir::System)) {
+        if (QFileInfo(fds.filePath(entry)).symLinkTarget().contains(QLatin1String("socket:")))
+            sockets.insert(entry.toInt());
+    }
+    return sockets;
+}
+
+// The descriptors that GLib's default main context, the one the Qt main
+// thread runs, watches; called on the main thread between two iterations.
+std::set<int> watchedByTheMainLoop()
+{
+    GMainContext *context = g_main_context_default();
+    std::set<int> watched;
+    if (!g_main_context_acquire(context))
+        return watched;
+    gint priority = 0;
+    g_main_context_prepare(context, &priority);
+    std::vector<GPollFD> fds(512);
+    gint timeout = 0;
+    const gint n = g_main_context_query(context, G_MAXINT, &timeout, fds.data(), gint(fds.size()));
+    g_main_context_check(context, G_MAXINT, fds.data(), std::min<gint>(n, gint(fds.size())));
+    g_main_context_release(context);
+    for (gint i = 0; i < std::min<gint>(n, gint(fds.size())); ++i)
+        watched.insert(fds[size_t(i)].fd);
+    return watched;
+}
+
+// The connections AT-SPI opens for the insertion (to the accessibility bus,
+// and straight to a GTK application, which offers one) are used by the
+// insertion's thread alone: the main thread's loop must not watch them, or it
+// reads them while that thread does and libdbus aborts the process.
+TEST_F(InsertionSessionTest, AccessibilityConnectionsStayOffTheMainLoop)
+{
+    QTemporaryDir dir;
+    Helper gtk({QStringLiteral(PELLORA_SOURCE_DIR "/tests/insertion/gtk_target.py"), QStringLiteral("entry"),
+                dir.filePath(QStringLiteral("entry"))},
+               QProcessEnvironment::systemEnvironment(), QStringLiteral("/usr/bin/python3"));
+    ASSERT_TRUE(gtk.line("ready pid=", 20s));
+    const auto pid = int32_t(gtk.process().processId());
+
+    const std::set<int> before = openSockets();
+    std::set<int> opened;
+    // As the injector does: the queries run on a thread of their own. The
+    // application's own connection comes once its offer has been read.
+    ASSERT_TRUE(waitUntil([&] {
+        QString role;
+        std::thread([&] {
+            const auto focus = platform::accessibility::focusedElement(pid);
+            if (focus.element)
+                role = focus.element->roleName();
+        }).join();
+        opened.clear();
+        for (int fd : openSockets())
+            if (!before.count(fd))
+                opened.insert(fd);
+        return role == QStringLiteral("text") && !opened.empty();
+    }, 10s));
+
+    const std::set<int> watched = watchedByTheMainLoop();
+    for (int fd : opened)
+        EXPECT_FALSE(watched.count(fd)) << "the main loop watches AT-SPI's socket " << fd;
 }
 
 // Terminal emulators take Shift+Insert as paste (of the primary selection),
