@@ -59,7 +59,12 @@ void EventLoop::run(const std::function<void(XEvent &)> &onEvent)
     pollfd fds[2] = {{ConnectionNumber(m_display), POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
     for (;;) {
         runCommands();
-        // Commands may have read events into Xlib's queue: drain it before sleeping.
+        // Commands and handlers may have read events into Xlib's queue: drain
+        // it before sleeping. The XPending() that finds it empty has also
+        // flushed our requests. No Xlib call may come between that one and
+        // poll(): any call may read an event that has just arrived into the
+        // queue (an XFlush() here did, now and then), and poll() would then
+        // sleep with it unhandled, a key's release among them.
         while (XPending(m_display) > 0) {
             XEvent event;
             XNextEvent(m_display, &event);
@@ -69,7 +74,6 @@ void EventLoop::run(const std::function<void(XEvent &)> &onEvent)
             runCommands();
             return;
         }
-        XFlush(m_display);
         const int n = poll(fds, 2, -1);
         if (n < 0 && errno != EINTR)
             return;
