@@ -7,6 +7,9 @@
 
 #include <cstring>
 
+#include <chrono>
+#include <thread>
+
 namespace testsupport {
 
 BareXServer::BareXServer()
@@ -45,7 +48,14 @@ Display *dpy(void *p) { return static_cast<Display *>(p); }
 
 PidWindow::PidWindow(const char *display, std::optional<uint32_t> pid, const char *machine)
 {
+    // The server resets when its last client leaves (the previous case's
+    // window, in a run of the whole program) and refuses connections while
+    // it does.
     Display *d = XOpenDisplay(display);
+    for (int tries = 0; !d && tries < 250; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        d = XOpenDisplay(display);
+    }
     if (!d)
         return;
     m_display = d;
