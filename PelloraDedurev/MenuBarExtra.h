@@ -24,9 +24,9 @@ class MenuBarView;
 //
 // The menu is the icon's only function: a right click opens it as every tray
 // does, and so do a left click (XEmbed) and a host's Activate,
-// SecondaryActivate or ContextMenu (D-Bus), at the pointer. Its two shortcuts (Ctrl+, and
-// Ctrl+Q) work while it is open and while any window of the application is
-// active. While open it keeps its width as the relative times grow, so that
+// SecondaryActivate or ContextMenu (D-Bus), at the pointer. Its two shortcuts
+// (Ctrl+, and Ctrl+Q) work while it is open and while any window of the
+// application is active. While open it keeps its width as the relative times grow, so that
 // a menu opened at the screen's edge stays whole on screen. Main thread only.
 class MenuBarExtra : public QObject {
     Q_OBJECT

@@ -87,23 +87,36 @@ struct GErrorHolder {
     explicit operator bool() const { return error != nullptr; }
 };
 
-// Reads one property of another application (`read` gets the GError
-// out-parameter), bounded as boundNextCall() bounds a call. libatspi reports
-// a property read that got no answer in time as a value of 0 with no error
-// set (method calls do set one), so a read that lasted its whole time limit
-// counts as unanswered. False when no time was left or no answer came.
+// One AT-SPI call to another application (`call` gets the GError
+// out-parameter) with `limitMs` as its time limit. `failed`: it set an error;
+// `timedOut`: it lasted its whole limit. libatspi reports a method call that
+// gets no answer in time with an error, but a property read with no error and
+// a value of 0, which only the time it took tells from an answer.
+struct TimedCall {
+    bool failed;
+    bool timedOut;
+};
+template<typename Call>
+TimedCall timedCall(int limitMs, Call &&call)
+{
+    atspi_set_timeout(limitMs, -1);
+    const auto sent = Clock::now();
+    GErrorHolder err;
+    call(err.out());
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+    return {bool(err), waited + 1 >= limitMs};
+}
+
+// Reads one property, bounded as boundNextCall() bounds a call. False when no
+// time was left or no answer came.
 template<typename Read>
 bool readProperty(Deadline deadline, Read &&read)
 {
     const int limit = millisecondsLeft(deadline);
     if (limit <= 0)
         return false;
-    atspi_set_timeout(limit, -1);
-    const auto sent = Clock::now();
-    GErrorHolder err;
-    read(err.out());
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
-    return !err && waited < limit;
+    const TimedCall outcome = timedCall(limit, read);
+    return !outcome.failed && !outcome.timedOut;
 }
 
 // An owned GObject reference.
@@ -409,15 +422,12 @@ int Element::replaceSelection(const QString &text, const std::function<bool()> &
     // Sets the time limit of the next edit call; true when its error means
     // that no answer came within it.
     auto editCall = [&](auto &&call) -> std::pair<gboolean, int> {
-        const int limit = std::max(1, millisecondsLeft(deadline));
-        atspi_set_timeout(limit, -1);
-        const auto sent = Clock::now();
-        GErrorHolder err;
-        const gboolean ok = call(err.out());
-        if (!err)
+        gboolean ok = FALSE;
+        const TimedCall outcome =
+            timedCall(std::max(1, millisecondsLeft(deadline)), [&](GError **e) { ok = call(e); });
+        if (!outcome.failed)
             return {ok, kOk};
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
-        return {FALSE, waited + 1 >= limit ? kUnanswered : kNoAnswer};
+        return {FALSE, outcome.timedOut ? kUnanswered : kNoAnswer};
     };
     if (end > start) {
         const auto [ok, error] = editCall([&](GError **e) {

@@ -443,10 +443,11 @@ std::set<int> watchedByTheMainLoop()
     g_main_context_prepare(context, &priority);
     std::vector<GPollFD> fds(512);
     gint timeout = 0;
-    const gint n = g_main_context_query(context, G_MAXINT, &timeout, fds.data(), gint(fds.size()));
-    g_main_context_check(context, G_MAXINT, fds.data(), std::min<gint>(n, gint(fds.size())));
+    const gint polled =
+        std::min(g_main_context_query(context, G_MAXINT, &timeout, fds.data(), gint(fds.size())), gint(fds.size()));
+    g_main_context_check(context, G_MAXINT, fds.data(), polled);
     g_main_context_release(context);
-    for (gint i = 0; i < std::min<gint>(n, gint(fds.size())); ++i)
+    for (gint i = 0; i < polled; ++i)
         watched.insert(fds[size_t(i)].fd);
     return watched;
 }
